@@ -1,0 +1,56 @@
+# The two commands of the README: `make demo` and `make check`.
+# Both install what a fresh machine lacks, then build with CMake.
+
+BUILD      ?= build
+SAN_BUILD  ?= build-san
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+DEMO_DIR   := $(BUILD)/demo
+
+.PHONY: all demo check test test-san deps install package clean
+
+all: $(BUILD)/veska
+
+deps:
+	@./.ci/deps
+
+$(BUILD)/Makefile: CMakeLists.txt | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(BUILD)/veska: FORCE $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(SAN_BUILD)/Makefile: CMakeLists.txt | deps
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVESKA_SANITIZE=ON
+
+# Filters the sample batches of examples/ in a scratch directory, so the
+# activity log lands there. veska ends a normal run with exit status 1.
+demo: $(BUILD)/veska
+	@rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)/out
+	@cp examples/wanted.txt examples/VSK-INCL.TXT $(DEMO_DIR)/
+	@cd $(DEMO_DIR) && ../veska ../../examples/in out wanted.txt /V /Q; \
+	  status=$$?; echo; echo "exit status $$status"; test $$status -eq 1
+	@echo "--- $(DEMO_DIR)/VESKAMSG.LOG"; cat $(DEMO_DIR)/VESKAMSG.LOG
+	@echo "--- $(DEMO_DIR)/out"; ls -l $(DEMO_DIR)/out
+
+test: $(BUILD)/veska
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-san: $(SAN_BUILD)/Makefile
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+check: test test-san
+
+# PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/root
+PREFIX ?= /usr/local
+install: $(BUILD)/veska
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: $(BUILD)/veska
+	cd $(BUILD) && cpack -G DEB
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD)
+
+FORCE:

@@ -1,0 +1,180 @@
+// The batch reader: one buffer, refilled from the attached batch file, and
+// the scans that find batch lines, copy article text and read lines.
+#include "batch.h"
+
+#include <string.h>  // memmem, memrchr
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace veska {
+
+namespace {
+
+// A LF followed by the marker: a batch line that begins after the first
+// byte of a fill.
+constexpr char kLineMarker[] = "\n#! rnews ";
+constexpr size_t kLineMarkerLen = kBatchMarkerLen + 1;
+
+}  // namespace
+
+conf_page the_conf_page;
+
+conf_page::conf_page() : buf_(new (std::nothrow) char[kBagBufSize]) {
+  if (buf_ == nullptr) {
+    the_console().print("\n\rUnable to allocate memory for .BAG input buffer...");
+    exit_program(-1);
+  }
+}
+
+conf_page::~conf_page() { delete[] buf_; }
+
+void conf_page::attach(int fh) {
+  fh_ = fh;
+  buf_size_ = kBagBufSize;
+  buf_cnt_ = -1;
+  pos_ = 0;
+  line_start_ = true;
+  failed_ = false;
+}
+
+bool conf_page::at_end() { return exhausted() && at_file_end(fh_); }
+
+bool conf_page::refill() {
+  const ssize_t got = read_block(fh_, buf_, buf_size_);
+  pos_ = 0;
+  if (got < 0) {
+    failed_ = true;
+    buf_cnt_ = -1;
+    return false;
+  }
+  buf_cnt_ = got;
+  return got > 0;
+}
+
+bool conf_page::input_ended() {
+  if (!exhausted()) return false;
+  // The end-of-file test comes before the read, so no empty read is made
+  // at the end of a file. After a failed read the input stays ended: asking
+  // again could fail forever on a file that never reaches its end.
+  if (failed_ || at_file_end(fh_)) return true;
+  return !refill();
+}
+
+int conf_page::more_follows() {
+  if (!exhausted()) return 1;
+  return failed_ || at_file_end(fh_) ? 0 : 1;
+}
+
+int conf_page::read_line(std::string& line) {
+  line.clear();
+  return read_rest(line);
+}
+
+int conf_page::read_rest(std::string& line) {
+  for (;;) {
+    // The file's last line may lack its LF; it ends with the input.
+    if (input_ended()) return 0;
+    const char* start = buf_ + pos_;
+    const size_t avail = static_cast<size_t>(buf_cnt_) - pos_;
+    const size_t room = kMaxLineLen - line.size();
+    // One byte past the room is looked at too: a line of exactly
+    // kMaxLineLen bytes is whole when a LF follows it, even in the next fill.
+    const size_t window = std::min(avail, room + 1);
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', window));
+    if (lf != nullptr) {
+      const size_t len = static_cast<size_t>(lf - start);
+      line.append(start, len);
+      pos_ += len + 1;
+      line_start_ = true;
+      return more_follows();
+    }
+    if (window > room) {
+      // An over-long line: the rest comes back as the next line, which
+      // begins in the middle of a line and so can never be a batch line.
+      line.append(start, room);
+      pos_ += room;
+      line_start_ = false;
+      return 1;
+    }
+    // The line goes on in the next fill.
+    line.append(start, avail);
+    pos_ += avail;
+  }
+}
+
+int conf_page::next_batch(std::string& line) { return scan(line, nullptr); }
+
+int conf_page::copy_batch(std::string& line, batch_sink& out) { return scan(line, &out); }
+
+int conf_page::scan(std::string& line, batch_sink* out) {
+  // Marker bytes matched at a line start at the end of earlier fills. They
+  // are no longer in the buffer, but they equal the marker's first bytes,
+  // so the marker itself stands in for them if they turn out to be text.
+  size_t held = 0;
+  for (;;) {
+    if (input_ended()) {
+      // A marker cut short by the end of the file is article text.
+      if (out != nullptr && held > 0) out->put(kBatchMarker, held);
+      return 0;
+    }
+    const size_t n = static_cast<size_t>(buf_cnt_);
+
+    if (line_start_ || held > 0) {
+      // The next bytes begin a line, or go on with a marker begun at a line
+      // start in an earlier fill: compare them with the rest of the marker.
+      const size_t want = kBatchMarkerLen - held;
+      const size_t have = std::min(want, n - pos_);
+      if (std::memcmp(buf_ + pos_, kBatchMarker + held, have) == 0) {
+        pos_ += have;
+        line_start_ = false;
+        if (have == want) {
+          line.assign(kBatchMarker, kBatchMarkerLen);
+          read_rest(line);
+          return 1;
+        }
+        // The fill ended inside the marker; the next one decides.
+        held += have;
+        continue;
+      }
+      if (out != nullptr && held > 0) out->put(kBatchMarker, held);
+      held = 0;
+      line_start_ = false;
+    }
+
+    // From here on pos_ is not at a line start, so a batch line can only
+    // begin after a LF.
+    const size_t from = pos_;
+    const void* hit = memmem(buf_ + from, n - from, kLineMarker, kLineMarkerLen);
+    if (hit != nullptr) {
+      const size_t text_end = static_cast<size_t>(static_cast<const char*>(hit) - buf_) + 1;
+      if (out != nullptr) out->put(buf_ + from, text_end - from);
+      pos_ = text_end + kBatchMarkerLen;
+      line.assign(kBatchMarker, kBatchMarkerLen);
+      read_rest(line);
+      return 1;
+    }
+
+    // No whole marker in this fill. The last line of the fill, if it starts
+    // within the last 9 bytes, may begin a marker that the next fill ends:
+    // hold its matching bytes back instead of writing them.
+    size_t text_end = n;
+    const size_t tail_from = std::max(from, n - std::min(n, kBatchMarkerLen));
+    const void* last_lf = memrchr(buf_ + tail_from, '\n', n - tail_from);
+    if (last_lf != nullptr) {
+      const size_t after = static_cast<size_t>(static_cast<const char*>(last_lf) - buf_) + 1;
+      if (std::memcmp(buf_ + after, kBatchMarker, n - after) == 0) {
+        text_end = after;
+        held = n - after;
+        line_start_ = held == 0;
+      }
+    }
+    if (out != nullptr && text_end > from) out->put(buf_ + from, text_end - from);
+    pos_ = n;
+  }
+}
+
+}  // namespace veska

@@ -1,0 +1,100 @@
+// The batch reader: conf_page reads the current input batch file through one
+// 32767-byte buffer and finds its batch lines, copies article text and reads
+// lines, exactly wherever the reads happen to fall.
+#ifndef VESKA_BATCH_H_
+#define VESKA_BATCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace veska {
+
+// Where copy_batch sends article text. The sink owns error handling: a
+// failed write is its own to remember and report.
+class batch_sink {
+ public:
+  virtual void put(const char* data, size_t len) = 0;
+
+ protected:
+  ~batch_sink() = default;
+};
+
+// Bytes asked of each read: 32767, the largest a signed 16-bit count holds,
+// which is what the batch format's tools have always read with.
+inline constexpr size_t kBagBufSize = 32767;
+
+// A line longer than this (bytes before its LF) is split: its first
+// kMaxLineLen bytes come back as one line and the rest as the next.
+inline constexpr size_t kMaxLineLen = 1048576;
+
+// The batch marker: a batch line is these 9 bytes at the first byte of the
+// file or right after a LF.
+inline constexpr char kBatchMarker[] = "#! rnews ";
+inline constexpr size_t kBatchMarkerLen = 9;
+
+class conf_page {
+ public:
+  // Obtains the buffer; on failure prints the message and ends the program
+  // with exit status -1.
+  conf_page();
+  ~conf_page();
+  conf_page(const conf_page&) = delete;
+  conf_page& operator=(const conf_page&) = delete;
+
+  // Binds the reader to `fh`, open for reading at the start of the file.
+  // Reads nothing; discards whatever of the previous file was unread.
+  void attach(int fh);
+
+  // True when every byte of the attached file has been consumed.
+  bool at_end();
+
+  // True after a read of the attached file failed; the input ended there.
+  bool read_failed() const { return failed_; }
+
+  // Moves to the next batch line and reads it into `line` (without its LF).
+  // Returns 1 when one was found, 0 when the input ended first (`line`
+  // unchanged).
+  int next_batch(std::string& line);
+
+  // Writes the article text up to and including the LF before the next
+  // batch line to `out`, then reads that batch line into `line` and
+  // returns 1. At the end of the input, writes the rest and returns 0
+  // (`line` unchanged).
+  int copy_batch(std::string& line, batch_sink& out);
+
+  // Reads the next line into `line`, without its LF, every other byte kept.
+  // Returns 1 when more input follows, 0 when the input is used up after
+  // this line (an empty line when nothing was left).
+  int read_line(std::string& line);
+
+ private:
+  // Refills an exhausted buffer; true when the input has ended instead
+  // (end of file, or a read failed now or earlier).
+  bool input_ended();
+  // Reads the next chunk into buf_ from its first byte; false when nothing
+  // came (a failed read sets failed_).
+  bool refill();
+  bool exhausted() const { return static_cast<int64_t>(pos_) >= buf_cnt_; }
+  // read_line's result once a line is complete: 1 when more input follows.
+  int more_follows();
+  // Appends the rest of the current line to `line`, up to kMaxLineLen bytes.
+  int read_rest(std::string& line);
+  // The scan behind next_batch (out null: pass over) and copy_batch.
+  int scan(std::string& line, batch_sink* out);
+
+  size_t buf_size_ = kBagBufSize;  // bytes asked of each read
+  int fh_ = -1;                    // the attached input; not owned
+  char* buf_ = nullptr;            // kBagBufSize bytes, owned
+  int64_t buf_cnt_ = -1;           // valid bytes in buf_; -1 when nothing read yet
+  size_t pos_ = 0;                 // offset of the next byte to examine
+  bool line_start_ = true;         // the byte at pos_ begins a line
+  bool failed_ = false;            // a read failed; the input ends there
+};
+
+// The one reader of the run.
+extern conf_page the_conf_page;
+
+}  // namespace veska
+
+#endif  // VESKA_BATCH_H_

@@ -1,0 +1,353 @@
+#include "driver.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "lists.h"
+#include "log.h"
+#include "platform/platform.h"
+#include "select.h"
+
+namespace veska {
+
+run_settings settings;
+
+namespace {
+
+constexpr char kAuthorCredit[] = "the veska developers";
+constexpr char kRightsNotice[] = "Free software: copy, change and share it; it comes with no warranty.";
+constexpr char kCreditLine[] = "VESKA was written by the veska developers.";
+
+std::string in_dir;        // full path of the input directory
+std::string out_dir;       // full path of the output directory
+std::string desired_path;  // full path of the wanted conferences list
+std::string bag_pattern;   // what the walk looks for: in_dir + "/*.BAG"
+
+out_batch out;  // the output batch file being written
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+void print(std::string_view text) { the_console().print(text); }
+
+// Logs `msg` and ends the run with exit code -1.
+[[noreturn]] void fatal(const std::string& msg) {
+  log_msg(msg);
+  exit_program(kExitFatal);
+}
+
+[[noreturn]] void end_by_user() {
+  settings.verbose = true;
+  log_msg("Program terminated by user.");
+  exit_program(kExitUsageOrEsc);
+}
+
+// ---- Start-up ------------------------------------------------------------------
+
+void print_banner() {
+  print(format("\r\nVESKA version %s by %s   %s.\n\r%s", kVersion, kAuthorCredit, kBuildDate,
+               kRightsNotice));
+  print("\r\nCopies messages for specified usenet conferences w/ optional header filtering.");
+}
+
+void print_status_lines() {
+  print(format("\n\rInput .BAG files will%sbe deleted as processed.",
+               settings.kill_input ? " " : " not "));
+  print(format("\n\r%shecking for ESC while processing.", settings.check_esc ? "C" : "Not c"));
+  print(format("\n\rSounds are %sabled.", settings.sounds_on ? "en" : "dis"));
+  print(format("\n\rVESKAMSG.LOG will be %s.", settings.overwrite_log ? "overwritten" : "continued"));
+  print("\n\r");
+}
+
+void resolve_or_die(const char* arg, std::string& out_path) {
+  if (!resolve_arg(arg, out_path)) fatal(format("Unable to obtain full path of %s", arg));
+}
+
+// ---- The walk ------------------------------------------------------------------
+
+// Creates the file the output is written to until it is complete: a hidden
+// name in the output directory that the batch file search never matches.
+int create_temp(std::string& temp_path) {
+  static unsigned seq = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    temp_path = join_path(out_dir, format(".veska-%ld-%u.tmp", static_cast<long>(getpid()), seq++));
+    int fd = open_new(temp_path);
+    if (fd >= 0 || last_error() != EEXIST) return fd;
+  }
+  return -1;
+}
+
+void drop_temp(const std::string& temp_path) {
+  close_file(out.fd());
+  remove_file(temp_path);
+  clear_pending_temp();
+}
+
+[[noreturn]] void write_failed(const std::string& temp_path, const std::string& out_path) {
+  drop_temp(temp_path);
+  fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", out_path.c_str()));
+}
+
+// Puts the finished output in place under its own name, replacing any
+// former file of that name at once. With `durable`, the data and then the
+// new name reach stable storage first, so the input may go afterwards.
+void put_in_place(const std::string& temp_path, const std::string& out_path, bool durable) {
+  if (!out.flush() || (durable && !sync_file(out.fd()))) write_failed(temp_path, out_path);
+  close_file(out.fd());
+  if (!rename_file(temp_path, out_path)) {
+    remove_file(temp_path);
+    clear_pending_temp();
+    fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", out_path.c_str()));
+  }
+  clear_pending_temp();
+  if (durable) sync_dir(out_dir);
+}
+
+void test_esc() {
+  keyboard& keys = the_keyboard();
+  if (settings.check_esc && keys.key_waiting() && keys.read_key() == kEscKey) end_by_user();
+}
+
+void handle_file(const std::string& name) {
+  test_esc();
+  msg_cnt = 0;
+  const std::string in_path = join_path(in_dir, name);
+  const int in_handle = open_read(in_path);
+  if (in_handle < 0) {
+    fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", in_path.c_str()));
+  }
+
+  if (file_length(in_handle) <= 9) {
+    log_msg(format("Input file %s skipped because empty.", in_path.c_str()));
+    close_file(in_handle);
+  } else {
+    the_conf_page.attach(in_handle);
+    log_msg(format("Input file %s opened.", in_path.c_str()));
+
+    const std::string out_path = join_path(out_dir, name);
+    std::string temp_path;
+    const int out_handle = create_temp(temp_path);
+    if (out_handle < 0) {
+      close_file(in_handle);
+      fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.",
+                   out_path.c_str()));
+    }
+    set_pending_temp(temp_path);
+    out.reset(out_handle);
+    log_msg(format("Output bag file %s opened.", out_path.c_str()));
+
+    const select_end end = select_articles(the_conf_page, out, in_path);
+    close_file(in_handle);
+    if (end == select_end::write_failed) write_failed(temp_path, out_path);
+    if (the_conf_page.read_failed()) {
+      drop_temp(temp_path);
+      fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.",
+                   in_path.c_str()));
+    }
+    if (end == select_end::esc) {
+      // The articles written so far stay, under the output's own name.
+      put_in_place(temp_path, out_path, false);
+      end_by_user();
+    }
+
+    if (msg_cnt != 0) {
+      put_in_place(temp_path, out_path, settings.kill_input);
+    } else {
+      drop_temp(temp_path);
+    }
+    log_msg(format("Input & output files %s closed.", name.c_str()));
+    if (msg_cnt == 0) {
+      remove_file(out_path);
+      if (!path_exists(out_path)) {
+        log_msg(format("Empty output file %s deleted.", out_path.c_str()));
+      } else {
+        log_msg(format("Unable to delete empty output file %s.", out_path.c_str()));
+      }
+    } else {
+      log_msg(format("%lld messages written to output file %s.", static_cast<long long>(msg_cnt),
+                     out_path.c_str()));
+    }
+  }
+
+  if (settings.kill_input) {
+    if (remove_file(in_path)) {
+      log_msg(format("Input file %s deleted.", in_path.c_str()));
+    } else {
+      log_msg(format("Unable to delete input file %s.", in_path.c_str()));
+    }
+  }
+}
+
+void walk_batch_files() {
+  total_msg_cnt = 0;
+  // The names are taken once, so files written or renamed meanwhile are
+  // never visited.
+  const std::vector<std::string> names = find_files(bag_pattern);
+  for (const std::string& name : names) handle_file(name);
+}
+
+// ---- Completion ----------------------------------------------------------------
+
+// The end signal: a key press cuts it short at any of its tests.
+void end_signal() {
+  keyboard& keys = the_keyboard();
+  speaker& spk = the_speaker();
+  for (int round = 0; round < 3; ++round) {
+    if (settings.sounds_on) spk.tone(3000);
+    if (keys.key_waiting()) return;
+    if (!settings.sounds_on) continue;
+    spk.wait_ms(250);
+    for (int i = 0; i < 3; ++i) {
+      chirp();
+      if (keys.key_waiting()) return;
+      spk.wait_ms(500);
+      spk.off();
+      if (keys.key_waiting()) return;
+      spk.wait_ms(1000);
+    }
+  }
+}
+
+int complete_run() {
+  print("\r\nProcessing complete.");
+  the_console().flush();
+  end_signal();
+  the_speaker().off();
+
+  const std::string total = format("%lld total messages copied.", static_cast<long long>(total_msg_cnt));
+  log_msg(total);
+  if (the_keyboard().key_waiting()) {
+    the_keyboard().read_key();
+    print("\r\nBye!");
+  }
+  if (!settings.verbose) print("\r\n" + total);
+  if (total_msg_cnt != 0) {
+    for (int i = 0; i < we_want_cnt; ++i) {
+      const we_want_entry& e = *we_want[i];
+      if (e.count == 0) continue;
+      log_msg(format("%lld messages listing conference %s", static_cast<long long>(e.count),
+                     std::string(e.view()).c_str()));
+    }
+  }
+  log_msg("Program terminated normally.  Good-Bye!");
+  log_msg(kCreditLine);
+
+  speaker& spk = the_speaker();
+  if (settings.sounds_on) spk.tone(1500);
+  close_log();
+  if (settings.sounds_on) {
+    spk.tone(1750);
+    spk.wait_ms(100);
+    spk.tone(2000);
+    spk.wait_ms(200);
+    spk.off();
+  }
+  return kExitNormal;
+}
+
+}  // namespace
+
+run_settings parse_options(int argc, const char* const* argv) {
+  run_settings s;
+  if (argc < 4) return s;
+  s.sounds_on = true;
+  for (int i = 4; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (same_nocase(arg, "/K")) s.kill_input = true;
+    if (same_nocase(arg, "/O")) s.overwrite_log = true;
+    if (same_nocase(arg, "/V")) s.verbose = true;
+    if (same_nocase(arg, "/C")) s.check_esc = true;
+    if (same_nocase(arg, "/Q")) s.sounds_on = false;
+  }
+  return s;
+}
+
+bool resolve_arg(std::string_view arg, std::string& out_path) {
+  return full_path(arg, out_path) && out_path.size() + 1 <= kPathBufSize;
+}
+
+void show_usage() {
+  console& con = the_console();
+  con.color(kWhite);
+  con.print("\r\n\r\nUsage:\r\nVESKA <indir> <outdir> <desired> [/K] [/V] [/C] [/Q] [/O]");
+  con.color(kLightGrey);
+  con.print("\r\n      where <indir>   = directory with the .BAG files to be processed,");
+  con.print("\r\n      where <outdir>  = target directory with the processed .BAG files,");
+  con.print(format("\r\n      where <desired> = file with as many as %d desired conferences,",
+                   kMaxWeWant));
+  con.print("\r\n      where optional /K kills the input .bag files after each is processed.");
+  con.print("\r\n      where optional /V provides verbose screen messages while processing.");
+  con.print("\r\n      where optional /C checks for ESC keypress while processing.");
+  con.print("\r\n      where optional /Q supresses sound.");
+  con.print("\r\n      where optional /O overwrites old log file instead of appending.");
+  con.print("\r\n\r\n      The presence of VSK-INCL.TXT causes exclusion of all header lines");
+  con.print(format("\r\n      not named in it.  Use one header on each line (up to %d lines), each",
+                   kMaxHt));
+  con.print("\r\n      ending with a colon.");
+  con.print("\r\n\r\n     ");
+  con.color(kRed);
+  con.print("*");
+  con.color(kLightGrey);
+  con.print("Note that the usage of /V or /C degrades processing speed.");
+  con.color(kWhite);
+}
+
+void chirp() {
+  if (!settings.sounds_on) return;
+  speaker& spk = the_speaker();
+  spk.tone(880);
+  spk.wait_ms(22);
+  spk.tone(660);
+  spk.wait_ms(22);
+  spk.off();
+}
+
+int veska_main(int argc, const char* const* argv) {
+  start_session();
+  settings = run_settings{};
+  ht_cnt = 0;
+  we_want_cnt = 0;
+
+  print_banner();
+  settings = parse_options(argc, argv);
+  if (open_log() == 0) exit_program(kExitFatal);
+
+  if (argc < 4) {
+    log_msg("Insufficient command line arguments given.  Usage message sent to console.");
+    log_msg("No files processed, program terminating.");
+    show_usage();
+    end_session();
+    return kExitUsageOrEsc;
+  }
+
+  resolve_or_die(argv[1], in_dir);
+  bag_pattern = join_path(in_dir, "*.BAG");
+  resolve_or_die(argv[2], out_dir);
+  resolve_or_die(argv[3], desired_path);
+  alloc_we_want();
+
+  print(format("\n\r      Input directory: %s ", in_dir.c_str()));
+  print(format("\n\r     Output directory: %s ", out_dir.c_str()));
+  print(format("\n\r    Desired subs list: %s ", desired_path.c_str()));
+  load_ht();
+  print_status_lines();
+  if (ht_cnt != 0) log_msg(format("Read %d desired header line types from %s", ht_cnt, kInclName));
+  if (load_we_want(desired_path) == 0) exit_program(kExitFatal);
+
+  walk_batch_files();
+  int code = complete_run();
+  end_session();
+  return code;
+}
+
+}  // namespace veska

@@ -1,0 +1,75 @@
+#include "log.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "settings.h"
+
+namespace veska {
+namespace {
+
+int lfp = -1;  // the log's handle from open_log to close_log
+
+}  // namespace
+
+int open_log() {
+  bool deleted = false;
+  if (settings.overwrite_log) {
+    // There may be no old log; the line below is logged all the same.
+    remove_file(kLogName);
+    deleted = true;
+  }
+  lfp = open_append(kLogName);
+  if (lfp < 0) {
+    int err = last_error();
+    the_console().print(
+        format("ERROR: Cannot open %s, cannot continue.  Program terminated.", kLogName));
+    the_console().print(format("\r\nVESKA FATAL ERROR! cannot open log file, error %d", err));
+    return 0;
+  }
+  if (deleted) log_msg("Old VESKAMSG.LOG was deleted.");
+  log_msg(format("File %s opened.", kLogName));
+  return 1;
+}
+
+std::string date_stamp() {
+  local_time t = the_clock().now();
+  return format("%2d/%2d/%2d", t.month, t.day, t.year - 1900);
+}
+
+std::string time_stamp() {
+  local_time t = the_clock().now();
+  return format("%2d:%2d:%2d", t.hour, t.minute, t.second);
+}
+
+void log_msg(std::string_view msg) {
+  // The date is read before the time, as the line shows them.
+  std::string date = date_stamp();
+  std::string time = time_stamp();
+  std::string line = "[" + date + " " + time + "] VESKA: ";
+  line.append(msg);
+  line += "\r\n";
+  // One write per line, so the log is whole up to the last line however
+  // the run ends; a short write still stored part of it and counts as done.
+  ssize_t n = write_once(lfp, line.data(), line.size());
+  if (n <= 0) {
+    int err = n < 0 ? last_error() : 0;
+    std::string why = n < 0 ? std::string(strerror(err)) : std::string("nothing written");
+    the_console().print(format("\n\rwrite(lfp,%s,%d) unsuccessful. (%d, %s)", line.c_str(),
+                               static_cast<int>(line.size()), static_cast<int>(n), why.c_str()));
+    return;
+  }
+  if (settings.verbose) {
+    std::string echo = "\n\rVESKA: ";
+    echo.append(msg);
+    the_console().print(echo);
+  }
+}
+
+void close_log() {
+  write_once(lfp, "\n", 1);
+  close_file(lfp);
+  lfp = -1;
+}
+
+}  // namespace veska

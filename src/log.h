@@ -1,0 +1,32 @@
+// The activity log, VESKAMSG.LOG in the current directory: one time-stamped
+// line per event, appended by one write each, echoed on the console in
+// verbose mode.
+#ifndef VESKA_LOG_H_
+#define VESKA_LOG_H_
+
+#include <string>
+#include <string_view>
+
+namespace veska {
+
+inline constexpr char kLogName[] = "VESKAMSG.LOG";
+
+// Opens the log (deleting it first with /O) and logs its opening. Returns 1
+// when the log is open; 0, after printing why on the console, when not.
+int open_log();
+
+// Appends one line holding `msg` to the log and, in verbose mode, echoes
+// it on the console. A failed write prints a console message instead and
+// the run goes on. Call only while the log is open.
+void log_msg(std::string_view msg);
+
+// Writes the lone line feed that ends a normal run's lines and closes the log.
+void close_log();
+
+// "%2d/%2d/%2d" (month, day, year - 1900) and "%2d:%2d:%2d" of the clock.
+std::string date_stamp();
+std::string time_stamp();
+
+}  // namespace veska
+
+#endif  // VESKA_LOG_H_

@@ -1,0 +1,165 @@
+// The Linux services veska runs on: files, directory search, full paths,
+// console, keyboard, clock and speaker. The clock, keyboard, speaker and
+// console are small interfaces so that tests can put fakes in their place.
+#ifndef VESKA_PLATFORM_PLATFORM_H_
+#define VESKA_PLATFORM_PLATFORM_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veska {
+
+// ---- Clock ---------------------------------------------------------------
+
+struct local_time {
+  int year;    // e.g. 1994
+  int month;   // 1 to 12
+  int day;     // 1 to 31
+  int hour;    // 0 to 23
+  int minute;  // 0 to 59
+  int second;  // 0 to 60
+};
+
+class clock_source {
+ public:
+  virtual ~clock_source() = default;
+  virtual local_time now() = 0;
+};
+
+// ---- Keyboard ------------------------------------------------------------
+
+class keyboard {
+ public:
+  virtual ~keyboard() = default;
+  // True when a key press is waiting to be read; never blocks.
+  virtual bool key_waiting() = 0;
+  // Reads one waiting key without echo and returns its code (27 for ESC);
+  // returns -1 when no key could be read. Never blocks for long.
+  virtual int read_key() = 0;
+};
+
+inline constexpr int kEscKey = 27;
+
+// ---- Speaker -------------------------------------------------------------
+
+class speaker {
+ public:
+  virtual ~speaker() = default;
+  // Sounds a tone at `hz`, replacing any tone already sounding.
+  virtual void tone(unsigned hz) = 0;
+  virtual void off() = 0;
+  // Waits `ms` milliseconds; nothing else happens meanwhile.
+  virtual void wait_ms(unsigned ms) = 0;
+};
+
+// ---- Console -------------------------------------------------------------
+
+// The 16 PC text colours by number.
+enum pc_color : int {
+  kRed = 4,
+  kBrown = 6,
+  kLightGrey = 7,
+  kLightRed = 12,
+  kYellow = 14,
+  kWhite = 15,
+};
+
+class console {
+ public:
+  virtual ~console() = default;
+  // Writes the bytes as they stand, "\r\n" and "\n\r" included.
+  virtual void print(std::string_view text) = 0;
+  // Sets the text colour (0 to 15) for what is printed after.
+  virtual void color(int pc_color) = 0;
+  // Hands buffered text to the terminal or file.
+  virtual void flush() = 0;
+};
+
+// The services in use. Each starts as the real Linux service; tests
+// install fakes with the setters and restore the real ones afterwards.
+clock_source& the_clock();
+keyboard& the_keyboard();
+speaker& the_speaker();
+console& the_console();
+void set_clock(clock_source* c);  // nullptr restores the real clock
+void set_keyboard(keyboard* k);   // nullptr restores the real keyboard
+void set_speaker(speaker* s);     // nullptr restores the real speaker
+void set_console(console* c);     // nullptr restores standard output
+
+// Formats like printf into a std::string, never truncating.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Process -------------------------------------------------------------
+
+// Puts the controlling terminal (when the program owns it in the
+// foreground) into non-echo, non-line mode, and arranges for it to be
+// restored and the pending temporary file removed on SIGINT, SIGTERM and
+// SIGHUP. Safe to call more than once.
+void start_session();
+// Restores the terminal, silences the speaker and flushes the console.
+// Called on every way out of the program.
+void end_session();
+// Ends the process with `code` after end_session(); removes the pending
+// temporary file first.
+[[noreturn]] void exit_program(int code);
+
+// The temporary file that a signal or an early exit must remove, if any.
+void set_pending_temp(const std::string& path);
+void clear_pending_temp();
+
+// ---- Paths ---------------------------------------------------------------
+
+// The full path of `name`: the current directory applied to a relative
+// name, "." and ".." resolved as text (".." at the root stays there),
+// repeated '/' collapsed and a trailing '/' dropped. The directory need
+// not exist. Returns false when the current directory cannot be read.
+bool full_path(std::string_view name, std::string& out);
+
+// `dir` + "/" + `name`, with no doubled '/' when `dir` is the root.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// ---- Directory search ----------------------------------------------------
+
+// The names matching `pattern`, a directory, '/' and '*' followed by a
+// suffix ("/news/in/*.BAG"): regular files (symbolic links followed) whose
+// name ends in the suffix in any letter case and does not start with '.',
+// in byte order. A directory that does not exist or cannot be read yields none.
+std::vector<std::string> find_files(const std::string& pattern);
+
+// ---- File handles ---------------------------------------------------------
+
+int open_read(const std::string& path);          // -1 on failure
+int open_read_update(const std::string& path);   // existing file, read and write; -1 on failure
+int open_append(const std::string& path);        // write-only, append, create (0666 less umask)
+// Creates a new file that did not exist, write-only, mode 0666 less umask.
+int open_new(const std::string& path);
+// Reads up to `len` bytes, retrying on EINTR; -1 on failure, 0 at end.
+ssize_t read_block(int fd, char* buf, size_t len);
+// Writes all `len` bytes, retrying on EINTR and short writes; false on failure.
+bool write_all(int fd, const char* buf, size_t len);
+// One write call (retried on EINTR only); returns what write() returned.
+ssize_t write_once(int fd, const char* buf, size_t len);
+void close_file(int fd);
+bool remove_file(const std::string& path);   // unlinks the name
+bool rename_file(const std::string& from, const std::string& to);
+bool sync_file(int fd);
+bool sync_dir(const std::string& dir);
+// The file's length, or -1 when it cannot be determined.
+int64_t file_length(int fd);
+// True when the file position is at or past the file's length, and also
+// when that cannot be determined.
+bool at_file_end(int fd);
+// True when `path` names an existing directory entry (without following
+// a final symbolic link).
+bool path_exists(const std::string& path);
+// The system's error number of the last failed call.
+int last_error();
+
+}  // namespace veska
+
+#endif  // VESKA_PLATFORM_PLATFORM_H_

@@ -1,0 +1,246 @@
+#include "select.h"
+
+#include <cstring>
+
+#include "lists.h"
+#include "log.h"
+#include "platform/platform.h"
+#include "settings.h"
+
+namespace veska {
+
+std::string line_buf;
+std::string ah[kMaxAh];
+int ah_cnt = 0;
+bool ah_written[kMaxAh];
+int32_t byte_cnt = 0;
+uint32_t excl_cnt = 0;
+bool selected = false;
+std::string_view ng_list[kMaxNg];
+int ng_cnt = 0;
+int64_t msg_cnt = 0;
+int64_t total_msg_cnt = 0;
+
+namespace {
+
+// Head lines are many and short; they are gathered and written in blocks.
+constexpr size_t kOutBufSize = 1 << 16;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_blank_led(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
+}  // namespace
+
+// ---- out_batch ---------------------------------------------------------------
+
+out_batch::out_batch() : buf_(kOutBufSize) {}
+
+void out_batch::reset(int fd) {
+  fd_ = fd;
+  used_ = 0;
+  failed_ = false;
+}
+
+void out_batch::write_through(const char* data, size_t len) {
+  if (!failed_ && !write_all(fd_, data, len)) failed_ = true;
+}
+
+void out_batch::put(const char* data, size_t len) {
+  if (failed_) return;
+  if (used_ + len > buf_.size()) {
+    write_through(buf_.data(), used_);
+    used_ = 0;
+    // Article text arrives in stretches of up to a whole fill; those go
+    // straight to the file rather than through the buffer.
+    if (len >= buf_.size() / 2) {
+      write_through(data, len);
+      return;
+    }
+  }
+  std::memcpy(buf_.data() + used_, data, len);
+  used_ += len;
+}
+
+bool out_batch::flush() {
+  if (used_ > 0) {
+    write_through(buf_.data(), used_);
+    used_ = 0;
+  }
+  return !failed_;
+}
+
+// ---- Header scan ---------------------------------------------------------------
+
+std::string& trim_blanks(std::string& s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+int32_t parse_byte_count(std::string_view batch_line) {
+  while (!batch_line.empty() && batch_line.back() == ' ') batch_line.remove_suffix(1);
+  size_t blank = batch_line.rfind(' ');
+  if (blank == std::string_view::npos) return 0;
+  std::string_view s = batch_line.substr(blank);
+  size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  uint32_t value = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    value = value * 10u + static_cast<uint32_t>(s[i] - '0');
+  }
+  if (negative) value = 0u - value;
+  return static_cast<int32_t>(value);
+}
+
+void match_newsgroups(std::string_view line) {
+  ng_cnt = 0;
+  if (settings.verbose) {
+    console& con = the_console();
+    con.color(kYellow);
+    const std::string& batch_line = ah[0];
+    std::string shown = "\r\n";
+    if (batch_line.size() < 14) shown.append(14 - batch_line.size(), ' ');
+    shown += batch_line;
+    shown += ' ';
+    con.print(shown);
+    con.color(kBrown);
+    con.print(line);
+    con.color(kWhite);
+  }
+
+  // The names start after "Newsgroups:" and its blank, whatever those 12
+  // characters hold; a bare "Newsgroups:" has an empty list.
+  std::string_view list = line.size() > 12 ? line.substr(12) : std::string_view();
+  for (;;) {
+    size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    if (ng_cnt < kMaxNg) {
+      ng_list[ng_cnt++] = name;
+    } else {
+      log_msg("'Newsgroups:' list exceeded.");
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+
+  selected = false;
+  for (int n = 0; n < ng_cnt; ++n) {
+    // A name longer than a slot holds matches nothing; no wanted entry is
+    // that long anyway.
+    if (ng_list[n].size() > kMaxNgLen) continue;
+    for (int w = 0; w < we_want_cnt; ++w) {
+      we_want_entry& entry = *we_want[w];
+      if (find_nocase(entry.view(), ng_list[n]) == 0) continue;
+      if (settings.verbose) {
+        console& con = the_console();
+        con.color(kRed);
+        con.print(" = " + std::string(entry.view()));
+        con.color(kLightRed);
+        con.print(" <--match!");
+        con.color(kWhite);
+      }
+      selected = true;
+      ++entry.count;
+      ++msg_cnt;
+      ++total_msg_cnt;
+      return;
+    }
+  }
+}
+
+void scan_headers(conf_page& reader) {
+  ah_cnt = 1;
+  selected = false;
+  excl_cnt = 0;
+  ah[0] = line_buf;
+  byte_cnt = parse_byte_count(ah[0]);
+
+  // A blank-led line after a header line continues it: it shares that
+  // line's fate, so a folded header is kept or left out whole.
+  bool after_header = false;
+  bool last_included = false;
+  for (;;) {
+    reader.read_line(line_buf);
+    const bool continuation = after_header && is_blank_led(line_buf);
+    bool included;
+    if (continuation) {
+      included = last_included;
+    } else {
+      if (std::memchr(line_buf.data(), ':', line_buf.size()) == nullptr) return;
+      included = header_included(line_buf) != 0;
+    }
+    const bool stored = ah_cnt < kMaxAh;
+    if (stored) {
+      ah[ah_cnt] = line_buf;
+      ah_written[ah_cnt] = included;
+    }
+    // Every head line that will not be written takes its bytes and LF out
+    // of the article's count, whether filtered or past the table's end.
+    if (!included || !stored) excl_cnt += static_cast<uint32_t>(line_buf.size() + 1);
+    if (!continuation && find_nocase(line_buf, "Newsgroups:") != 0) match_newsgroups(line_buf);
+    if (stored) {
+      ++ah_cnt;
+    } else {
+      log_msg("ah_cnt exceeded.");
+    }
+    after_header = true;
+    last_included = included;
+  }
+}
+
+// ---- The article loop ----------------------------------------------------------
+
+namespace {
+
+void rewrite_byte_count() {
+  const int32_t new_cnt = static_cast<int32_t>(static_cast<uint32_t>(byte_cnt) - excl_cnt);
+  ah[0].resize(kBatchMarkerLen);
+  ah[0] += std::to_string(new_cnt);
+  if (settings.verbose) {
+    the_console().print(format("\r\nMessage byte count adjusted from %ld bytes to %ld bytes.",
+                               static_cast<long>(byte_cnt), static_cast<long>(new_cnt)));
+  }
+}
+
+void write_head(out_batch& out) {
+  out.put(ah[0]);
+  out.put("\n", 1);
+  for (int i = 1; i < ah_cnt; ++i) {
+    if (!ah_written[i]) continue;
+    out.put(ah[i]);
+    out.put("\n", 1);
+  }
+  out.put(line_buf);
+  out.put("\n", 1);
+}
+
+}  // namespace
+
+select_end select_articles(conf_page& reader, out_batch& out, const std::string& in_path) {
+  if (reader.next_batch(line_buf) == 0) return select_end::done;
+  for (;;) {
+    scan_headers(reader);
+    if (selected && excl_cnt != 0) rewrite_byte_count();
+    if (settings.check_esc && the_keyboard().key_waiting() &&
+        the_keyboard().read_key() == kEscKey) {
+      return select_end::esc;
+    }
+    if (selected) write_head(out);
+    const int more = selected ? reader.copy_batch(line_buf, out) : reader.next_batch(line_buf);
+    if (out.failed()) return select_end::write_failed;
+    if (more == 0) return select_end::done;
+    if (reader.at_end()) {
+      log_msg(format("EOF on input .BAG file %s.  %lld messages copied.", in_path.c_str(),
+                     static_cast<long long>(msg_cnt)));
+      return select_end::done;
+    }
+  }
+}
+
+}  // namespace veska

@@ -1,0 +1,85 @@
+// Article selection: the loop over the articles of one batch file, the
+// header scan and conference match, header filtering, the byte count
+// rewrite and the output of the selected articles.
+#ifndef VESKA_SELECT_H_
+#define VESKA_SELECT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch.h"
+
+namespace veska {
+
+inline constexpr int kMaxAh = 32;       // slots of ah, the batch line's included
+inline constexpr int kMaxNg = 64;       // names kept of one Newsgroups line
+inline constexpr size_t kMaxNgLen = 79; // longest name a slot of ng_list holds
+
+// The output batch file being written: a buffered writer with a sticky
+// error, so that a full disk is noticed and reported, never ignored.
+class out_batch final : public batch_sink {
+ public:
+  out_batch();
+  // Starts writing to `fd` with nothing buffered and no error.
+  void reset(int fd);
+  void put(const char* data, size_t len) override;
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  // Hands everything buffered to the file. False when any write failed.
+  bool flush();
+  bool failed() const { return failed_; }
+  int fd() const { return fd_; }
+
+ private:
+  void write_through(const char* data, size_t len);
+  std::vector<char> buf_;
+  size_t used_ = 0;
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
+// The one text line buffer: each line read from the batch file lands here.
+extern std::string line_buf;
+
+// The article's head: slot 0 the batch line, then the stored header lines.
+extern std::string ah[kMaxAh];
+extern int ah_cnt;
+extern bool ah_written[kMaxAh];  // the slot's line goes into the output
+extern int32_t byte_cnt;         // the count of the batch line as read
+extern uint32_t excl_cnt;        // bytes (with LFs) of head lines left out
+extern bool selected;            // the article goes into the output
+extern std::string_view ng_list[kMaxNg];
+extern int ng_cnt;
+
+// Articles selected from the current batch file and in the whole run.
+extern int64_t msg_cnt;
+extern int64_t total_msg_cnt;
+
+// Removes trailing blanks (0x20 only) from `s` and returns it.
+std::string& trim_blanks(std::string& s);
+
+// The count of a batch line: the number after its last blank once trailing
+// blanks are gone, with an optional sign, wrapping in 32 bits; 0 without digits.
+int32_t parse_byte_count(std::string_view batch_line);
+
+// Reads the head of the article whose batch line is in line_buf, from
+// `reader`, deciding whether it is selected and moving the tallies.
+void scan_headers(conf_page& reader);
+
+// Matches the Newsgroups line `line` against we_want.
+void match_newsgroups(std::string_view line);
+
+enum class select_end {
+  done,          // the input is used up
+  esc,           // ESC was pressed with /C; nothing of the article written
+  write_failed,  // the output could not be written
+};
+
+// Copies the selected articles of the attached input to `out`. `in_path`
+// names the input in the end-of-file log line.
+select_end select_articles(conf_page& reader, out_batch& out, const std::string& in_path);
+
+}  // namespace veska
+
+#endif  // VESKA_SELECT_H_

@@ -1,0 +1,20 @@
+// The run settings: five switches set once from the command line and read
+// by every part of the run.
+#ifndef VESKA_SETTINGS_H_
+#define VESKA_SETTINGS_H_
+
+namespace veska {
+
+struct run_settings {
+  bool kill_input = false;     // /K: delete each input once handled
+  bool verbose = false;        // /V: echo log lines and show matching detail
+  bool check_esc = false;      // /C: ESC ends the run
+  bool overwrite_log = false;  // /O: start a fresh activity log
+  bool sounds_on = false;      // cleared by /Q; on by default with a full command line
+};
+
+extern run_settings settings;
+
+}  // namespace veska
+
+#endif  // VESKA_SETTINGS_H_

@@ -1,0 +1,128 @@
+// Start-up, usage and fatal ends, seen as a user sees them: the program's
+// standard output, exit status and log.
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+
+namespace veska {
+namespace {
+
+using test::masked_log;
+using test::run_veska;
+using test::scoped_temp_dir;
+using test::write_file;
+
+const char kBanner[] =
+    "\r\nVESKA version 2.0 by the veska developers   Jun 15 1994.\n\r"
+    "Free software: copy, change and share it; it comes with no warranty."
+    "\r\nCopies messages for specified usenet conferences w/ optional header filtering.";
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_dir("in");
+    test::make_dir("out");
+    write_file("wanted.txt", "a.b\n");
+  }
+  scoped_temp_dir dir;
+};
+
+TEST_F(Startup, ReportsPathsIncludeListAndSettings) {
+  write_file("VSK-INCL.TXT", "Subject:\nNewsgroups:\n");
+  auto r = run_veska({"in/", "./out", "wanted.txt", "/q", "/k", "/c"});
+  EXPECT_EQ(1, r.status);
+  const std::string& d = dir.path();
+  EXPECT_EQ(std::string(kBanner) + "\n\r      Input directory: " + d + "/in " +
+                "\n\r     Output directory: " + d + "/out " +
+                "\n\r    Desired subs list: " + d + "/wanted.txt " +
+                "\n\rIncluded headers list: VSK-INCL.TXT"
+                "\n\rInput .BAG files will be deleted as processed."
+                "\n\rChecking for ESC while processing."
+                "\n\rSounds are disabled."
+                "\n\rVESKAMSG.LOG will be continued."
+                "\n\r"
+                "\r\nProcessing complete.\r\n0 total messages copied.",
+            r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(
+      "VESKA: File VESKAMSG.LOG opened.\r\n"
+      "VESKA: Read 2 desired header line types from VSK-INCL.TXT\r\n"
+      "VESKA: Read 1 desired conferences from " + d + "/wanted.txt\r\n"
+      "VESKA: 0 total messages copied.\r\n"
+      "VESKA: Program terminated normally.  Good-Bye!\r\n"
+      "VESKA: VESKA was written by the veska developers.\r\n\n",
+      masked_log());
+}
+
+TEST_F(Startup, EmptyIncludeListPrintsItsLineButLogsNothing) {
+  write_file("VSK-INCL.TXT", "");
+  auto r = run_veska({"in", "out", "wanted.txt", "/Q"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("\n\rIncluded headers list: VSK-INCL.TXT"));
+  EXPECT_EQ(std::string::npos, masked_log().find("header line types"));
+}
+
+TEST_F(Startup, UsageContinuesTheLogEvenWithOverwrite) {
+  write_file("VESKAMSG.LOG", "earlier run\r\n\n");
+  for (auto args : {std::vector<std::string>{}, {"in"}, {"in", "/O"}}) {
+    auto r = run_veska(args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.out.find(kBanner));
+    EXPECT_NE(std::string::npos, r.out.find("\r\n\r\nUsage:\r\nVESKA <indir>"));
+    EXPECT_EQ(std::string::npos, r.out.find("Insufficient"));  // not verbose: not echoed
+    EXPECT_EQ(std::string::npos, r.out.find("\x1b["));        // no colours when redirected
+  }
+  const std::string run =
+      "VESKA: File VESKAMSG.LOG opened.\r\n"
+      "VESKA: Insufficient command line arguments given.  Usage message sent to console.\r\n"
+      "VESKA: No files processed, program terminating.\r\n";
+  EXPECT_EQ("earlier run\r\n\n" + run + run + run, masked_log());
+}
+
+TEST_F(Startup, FatalEndsExitWith255) {
+  const std::string long_arg = "/" + std::string(79, 'd');
+  mkdir("log-in-the-way", 0755);
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string log_tail;
+  } cases[] = {
+      {"input path too long", {long_arg, "out", "wanted.txt", "/Q"},
+       "VESKA: Unable to obtain full path of " + long_arg + "\r\n"},
+      {"output path too long", {"in", long_arg, "wanted.txt", "/Q"},
+       "VESKA: Unable to obtain full path of " + long_arg + "\r\n"},
+      {"list path too long", {"in", "out", long_arg, "/Q"},
+       "VESKA: Unable to obtain full path of " + long_arg + "\r\n"},
+      {"list missing", {"in", "out", "nothing.txt", "/Q"},
+       "VESKA: ERROR: Cannot open " + dir.path() +
+           "/nothing.txt, cannot continue.  Program terminated.\r\n"
+           "VESKA: Program terminated, no files processed.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink("VESKAMSG.LOG");
+    auto r = run_veska(c.args);
+    EXPECT_EQ(255, r.status);
+    const std::string log = masked_log();
+    ASSERT_GE(log.size(), c.log_tail.size());
+    EXPECT_EQ(c.log_tail, log.substr(log.size() - c.log_tail.size()));
+    EXPECT_EQ(std::string::npos, log.find("Good-Bye"));
+  }
+}
+
+TEST_F(Startup, LogThatCannotBeOpenedEndsTheRunBeforeAnythingElse) {
+  ASSERT_EQ(0, mkdir("VESKAMSG.LOG", 0755));
+  auto r = run_veska({"in", "out", "wanted.txt", "/Q"});
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(std::string(kBanner) +
+                "ERROR: Cannot open VESKAMSG.LOG, cannot continue.  Program terminated."
+                "\r\nVESKA FATAL ERROR! cannot open log file, error 21",
+            r.out);
+}
+
+}  // namespace
+}  // namespace veska

@@ -1,0 +1,190 @@
+#include "helpers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace veska::test {
+
+scoped_temp_dir::scoped_temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/veska-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+  old_cwd_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(path_);
+}
+
+scoped_temp_dir::~scoped_temp_dir() {
+  std::error_code ec;
+  std::filesystem::current_path(old_cwd_, ec);
+  // Tests may leave read-only entries behind; make them removable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot write " + path);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "<missing " + path + ">";
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void make_dir(const std::string& path) { std::filesystem::create_directories(path); }
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+std::string slurp_fd(int fd) {
+  std::string s;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+}  // namespace
+
+run_result run_veska(const std::vector<std::string>& args) {
+  run_result r;
+  std::string out_tmpl = std::filesystem::temp_directory_path().string() + "/veska-out-XXXXXX";
+  std::string err_tmpl = std::filesystem::temp_directory_path().string() + "/veska-err-XXXXXX";
+  int out_fd = mkstemp(out_tmpl.data());
+  int err_fd = mkstemp(err_tmpl.data());
+  unlink(out_tmpl.c_str());
+  unlink(err_tmpl.c_str());
+
+  std::vector<char*> argv;
+  std::string prog = VESKA_BINARY;
+  argv.push_back(prog.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own: no controlling terminal, so no key is ever waiting.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + prog);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  lseek(out_fd, 0, SEEK_SET);
+  lseek(err_fd, 0, SEEK_SET);
+  r.out = slurp_fd(out_fd);
+  r.err = slurp_fd(err_fd);
+  close(out_fd);
+  close(err_fd);
+  return r;
+}
+
+std::string masked_log(const std::string& path) {
+  std::string log = read_file(path);
+  std::string out;
+  size_t i = 0;
+  while (i < log.size()) {
+    // A line starts with "[" date " " time "] VESKA: ".
+    if (log[i] == '[') {
+      size_t close = log.find("] VESKA: ", i);
+      size_t eol = log.find('\n', i);
+      if (close != std::string::npos && (eol == std::string::npos || close < eol)) {
+        out += "VESKA: ";
+        i = close + 9;
+        continue;
+      }
+    }
+    size_t eol = log.find('\n', i);
+    if (eol == std::string::npos) eol = log.size() - 1;
+    out.append(log, i, eol - i + 1);
+    i = eol + 1;
+  }
+  return out;
+}
+
+int fake_keyboard::read_key() {
+  if (keys.empty()) return -1;
+  int k = keys.front();
+  keys.erase(keys.begin());
+  return k;
+}
+
+void fake_speaker::tone(unsigned hz) { events.push_back("tone " + std::to_string(hz)); }
+void fake_speaker::off() { events.push_back("off"); }
+void fake_speaker::wait_ms(unsigned ms) {
+  events.push_back("wait " + std::to_string(ms));
+  waited_ms += ms;
+}
+
+void fake_console::color(int c) { out += "{" + std::to_string(c) + "}"; }
+
+scoped_fakes::scoped_fakes() {
+  set_clock(&clock);
+  set_keyboard(&keys);
+  set_speaker(&spk);
+  set_console(&con);
+}
+
+scoped_fakes::~scoped_fakes() {
+  set_clock(nullptr);
+  set_keyboard(nullptr);
+  set_speaker(nullptr);
+  set_console(nullptr);
+}
+
+}  // namespace veska::test

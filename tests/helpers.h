@@ -1,0 +1,103 @@
+// Shared test helpers: a scoped temporary directory that is also the
+// working directory, file helpers, a run of the real program, and fakes
+// for the clock, keyboard, speaker and console.
+#ifndef VESKA_TESTS_HELPERS_H_
+#define VESKA_TESTS_HELPERS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace veska::test {
+
+// Creates a fresh directory under the system's temporary directory and
+// makes it the working directory; removes it and goes back on destruction.
+class scoped_temp_dir {
+ public:
+  scoped_temp_dir();
+  ~scoped_temp_dir();
+  scoped_temp_dir(const scoped_temp_dir&) = delete;
+  scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string old_cwd_;
+};
+
+void write_file(const std::string& path, std::string_view bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+void make_dir(const std::string& path);
+// Names in `dir`, sorted; "." and ".." left out.
+std::vector<std::string> list_dir(const std::string& dir);
+
+struct run_result {
+  int status = -1;     // exit status, 0 to 255; -1 when killed by a signal
+  std::string out;     // standard output, byte for byte
+  std::string err;     // standard error
+};
+
+// Runs build/veska with `args` in the current directory, standard input
+// from /dev/null, no controlling terminal.
+run_result run_veska(const std::vector<std::string>& args);
+
+// The log with each line's date and time replaced by "[D] [T]"-free
+// form: every "[.. .....] VESKA: " prefix becomes "VESKA: ".
+std::string masked_log(const std::string& path = "VESKAMSG.LOG");
+
+// A clock that always answers the same time.
+class fake_clock : public clock_source {
+ public:
+  explicit fake_clock(local_time t) : t_(t) {}
+  local_time now() override { return t_; }
+  local_time t_;
+};
+
+// A keyboard with a queue of keys waiting.
+class fake_keyboard : public keyboard {
+ public:
+  bool key_waiting() override {
+    ++waiting_tests;
+    return !keys.empty();
+  }
+  int read_key() override;
+  std::vector<int> keys;  // front is read first
+  int waiting_tests = 0;  // calls of key_waiting()
+};
+
+// A speaker that records its tones and waits instead of sounding.
+class fake_speaker : public speaker {
+ public:
+  void tone(unsigned hz) override;
+  void off() override;
+  void wait_ms(unsigned ms) override;
+  std::vector<std::string> events;  // "tone 880", "off", "wait 22"
+  unsigned waited_ms = 0;
+};
+
+// A console that keeps what is printed; colours appear as "{c}" marks.
+class fake_console : public console {
+ public:
+  void print(std::string_view text) override { out.append(text); }
+  void color(int c) override;
+  void flush() override {}
+  std::string out;
+};
+
+// Installs the fakes for the life of the object.
+class scoped_fakes {
+ public:
+  scoped_fakes();
+  ~scoped_fakes();
+  fake_clock clock{{1994, 6, 15, 9, 5, 3}};
+  fake_keyboard keys;
+  fake_speaker spk;
+  fake_console con;
+};
+
+}  // namespace veska::test
+
+#endif  // VESKA_TESTS_HELPERS_H_

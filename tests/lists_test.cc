@@ -1,0 +1,200 @@
+#include "lists.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "log.h"
+#include "settings.h"
+
+namespace veska {
+namespace {
+
+using test::masked_log;
+using test::scoped_fakes;
+using test::scoped_temp_dir;
+using test::write_file;
+
+TEST(FindNocase, PositionOfFirstOccurrence) {
+  using namespace std::string_literals;
+  struct {
+    std::string text, pattern;
+    size_t expected;
+  } cases[] = {
+      {"comp.lang.c", "comp.lang.c", 1},
+      {"comp.lang.c", "COMP.Lang.C", 1},
+      {"comp.lang.c", "lang.c", 6},
+      {"comp.lang.c", "comp.lang.c.moderated", 0},
+      {"Path: x", "Newsgroups:", 0},
+      {"X-NEWSGROUPS: a", "newsgroups:", 3},
+      {"abc", "", 1},        // an empty pattern is found at once
+      {"", "", 0},           // nothing is found in an empty text
+      {"", "a", 0},
+      {"aaab", "aab", 2},    // a failed partial match does not skip a start
+      {"[x]", "{X}", 0},     // only ASCII letters fold: [ and { differ by 32 too
+      {"\xc4x", "\xe4X", 0}, // bytes above 127 compare exactly
+      {"a\0b:c"s, "b:"s, 3}, // a NUL byte is an ordinary byte
+      {"ab", "abc", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.pattern);
+    EXPECT_EQ(c.expected, find_nocase(c.text, c.pattern));
+  }
+}
+
+class ListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = run_settings{};
+    ht_cnt = 0;
+    we_want_cnt = 0;
+    alloc_we_want();
+    ASSERT_EQ(1, open_log());
+  }
+  void TearDown() override {
+    close_log();
+    ht_cnt = 0;
+    we_want_cnt = 0;
+  }
+  std::vector<std::string> wanted() const {
+    std::vector<std::string> v;
+    for (int i = 0; i < we_want_cnt; ++i) v.emplace_back(we_want[i]->view());
+    return v;
+  }
+  std::vector<std::string> types() const { return {ht, ht + ht_cnt}; }
+
+  scoped_temp_dir dir;
+  scoped_fakes fakes;
+};
+
+TEST_F(ListsTest, WantedListIsReadAsTextInReadsOf78Characters) {
+  using V = std::vector<std::string>;
+  const std::string s78(78, 'a'), s100(100, 'b');
+  struct {
+    const char* what;
+    std::string file;
+    V expected;
+  } cases[] = {
+      {"last line with LF", "a.b\nc.d\n", V{"a.b", "c.d"}},
+      {"last line without LF", "a.b\nc.d", V{"a.b", "c.d"}},
+      {"CR LF pairs and a stray CR", "a.b\r\nc\r.d\r\n", V{"a.b", "c.d"}},
+      {"empty file", "", V{}},
+      {"empty line kept", "a.b\n\nc.d\n", V{"a.b", "", "c.d"}},
+      {"78 characters then an empty piece", s78 + "\n", V{s78, ""}},
+      {"77 characters and LF are one read", std::string(77, 'c') + "\n", V{std::string(77, 'c')}},
+      {"100 characters split 78 + 22", s100 + "\n", V{std::string(78, 'b'), std::string(22, 'b')}},
+      {"Ctrl-Z ends the list", "a.b\nc.d\x1ag.h\n", V{"a.b", "c.d"}},
+      {"kept as read", "  Comp.Lang.C \na.b\na.b\n", V{"  Comp.Lang.C ", "a.b", "a.b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    we_want_cnt = 0;
+    write_file("wanted.txt", c.file);
+    ASSERT_EQ(1, load_we_want("wanted.txt"));
+    EXPECT_EQ(c.expected, wanted());
+    for (int i = 0; i < we_want_cnt; ++i) EXPECT_EQ(0, we_want[i]->count);
+  }
+}
+
+TEST_F(ListsTest, WantedListLogsItsSizeAndEachLineOverTheLimit) {
+  std::string file;
+  for (int i = 0; i < kMaxWeWant + 2; ++i) file += "g" + std::to_string(i) + "\n";
+  write_file("wanted.txt", file);
+  ASSERT_EQ(1, load_we_want("wanted.txt"));
+  EXPECT_EQ(kMaxWeWant, we_want_cnt);
+  EXPECT_EQ("g2499", we_want[kMaxWeWant - 1]->view());
+  const std::string limit =
+      "VESKA: Too many conferences!  2500 is the maximum for this version of VESKA.\r\n";
+  EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\n" + limit + limit +
+                "VESKA: Read 2500 desired conferences from wanted.txt\r\n",
+            masked_log());
+}
+
+TEST_F(ListsTest, WantedListThatCannotBeOpenedForUpdateFails) {
+  mkdir("a-directory", 0755);
+  for (const char* path : {"missing.txt", "a-directory"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(0, load_we_want(path));
+  }
+  EXPECT_EQ(
+      "VESKA: File VESKAMSG.LOG opened.\r\n"
+      "VESKA: ERROR: Cannot open missing.txt, cannot continue.  Program terminated.\r\n"
+      "VESKA: Program terminated, no files processed.\r\n"
+      "VESKA: ERROR: Cannot open a-directory, cannot continue.  Program terminated.\r\n"
+      "VESKA: Program terminated, no files processed.\r\n",
+      masked_log());
+}
+
+TEST_F(ListsTest, HeaderTypesAreReadInReadsOf64Characters) {
+  using V = std::vector<std::string>;
+  struct {
+    const char* what;
+    std::string file;
+    V expected;
+  } cases[] = {
+      {"CR LF pairs", "Subject:\r\nFrom:\r\n", V{"Subject:", "From:"}},
+      {"70 characters split 64 + 6", std::string(70, 'h') + "\n",
+       V{std::string(64, 'h'), std::string(6, 'h')}},
+      {"trailing space kept", "Subject: \n", V{"Subject: "}},
+      {"empty file", "", V{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ht_cnt = 0;
+    fakes.con.out.clear();
+    write_file(kInclName, c.file);
+    load_ht();
+    EXPECT_EQ(c.expected, types());
+    EXPECT_EQ("\n\rIncluded headers list: VSK-INCL.TXT", fakes.con.out);
+  }
+}
+
+TEST_F(ListsTest, MissingHeaderTypesFileIsSilent) {
+  load_ht();
+  EXPECT_EQ(0, ht_cnt);
+  EXPECT_EQ("", fakes.con.out);
+  EXPECT_EQ(1, header_included("Path: x!y"));
+  EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\n", masked_log());
+}
+
+TEST_F(ListsTest, HeaderTypesOverTheLimitAreLoggedOneByOne) {
+  std::string file;
+  for (int i = 0; i < kMaxHt + 1; ++i) file += "H" + std::to_string(i) + ":\n";
+  write_file(kInclName, file);
+  load_ht();
+  EXPECT_EQ(kMaxHt, ht_cnt);
+  EXPECT_EQ(
+      "VESKA: File VESKAMSG.LOG opened.\r\n"
+      "VESKA: included Header Types list variable ht_cnt exceeded.\r\n",
+      masked_log());
+}
+
+TEST_F(ListsTest, HeaderIncludedFindsAnEntryAnywhereInTheLine) {
+  struct {
+    std::vector<std::string> list;
+    const char* line;
+    int expected;
+  } cases[] = {
+      {{"Newsgroups:", "Subject:"}, "Subject: hi", 2},
+      {{"Newsgroups:", "Subject:"}, "NEWSGROUPS: a.b", 1},
+      {{"Newsgroups:", "Subject:"}, "X-Original-Newsgroups: a.b", 1},
+      {{"Newsgroups:", "Subject:"}, "Path: x!y", 0},
+      {{"Newsgroups:", "Subject:"}, "", 0},
+      {{"Newsgroups"}, "Subject: about newsgroups today", 1},  // no colon: the value matches
+      {{"Subject: "}, "Subject:hi", 0},
+      {{"Path:", ""}, "From: me", 2},  // an empty entry is in every non-empty line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ht_cnt = 0;
+    for (const std::string& e : c.list) ht[ht_cnt++] = e;
+    EXPECT_EQ(c.expected, header_included(c.line));
+  }
+}
+
+}  // namespace
+}  // namespace veska

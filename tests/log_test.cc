@@ -1,0 +1,130 @@
+#include "log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "settings.h"
+
+namespace veska {
+namespace {
+
+using test::read_file;
+using test::scoped_fakes;
+using test::scoped_temp_dir;
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { settings = run_settings{}; }
+  void TearDown() override { settings = run_settings{}; }
+  scoped_temp_dir dir;
+  scoped_fakes fakes;
+};
+
+TEST_F(LogTest, OpeningLineIsFiftyFourBytesOnTheFixedClock) {
+  ASSERT_EQ(1, open_log());
+  close_log();
+  const std::string line = "[ 6/15/94  9: 5: 3] VESKA: File VESKAMSG.LOG opened.\r\n";
+  EXPECT_EQ(54u, line.size());
+  EXPECT_EQ(line + "\n", read_file("VESKAMSG.LOG"));
+}
+
+TEST_F(LogTest, StampsFillWithSpacesAndYearsFrom2000HaveThreeDigits) {
+  struct case_t {
+    local_time t;
+    const char* date;
+    const char* time;
+  };
+  const case_t cases[] = {
+      {{1994, 6, 15, 9, 5, 3}, " 6/15/94", " 9: 5: 3"},
+      {{2000, 1, 1, 0, 0, 0}, " 1/ 1/100", " 0: 0: 0"},
+      {{2026, 12, 31, 23, 59, 59}, "12/31/126", "23:59:59"},
+  };
+  for (const case_t& c : cases) {
+    fakes.clock.t_ = c.t;
+    EXPECT_EQ(c.date, date_stamp());
+    EXPECT_EQ(c.time, time_stamp());
+  }
+}
+
+TEST_F(LogTest, LinesAppendAndRunsAreSeparatedByALoneLineFeed) {
+  ASSERT_EQ(1, open_log());
+  log_msg("");
+  close_log();
+  ASSERT_EQ(1, open_log());
+  std::string msg199(199, 'x');
+  log_msg(msg199);
+  log_msg("100% literal %s %d");
+  const std::string p = "[ 6/15/94  9: 5: 3] VESKA: ";
+  EXPECT_EQ(p + "File VESKAMSG.LOG opened.\r\n" + p + "\r\n" + "\n" + p +
+                "File VESKAMSG.LOG opened.\r\n" + p + msg199 + "\r\n" + p +
+                "100% literal %s %d\r\n",
+            read_file("VESKAMSG.LOG"));
+  close_log();
+}
+
+TEST_F(LogTest, LongestMessageIsWrittenWholeInOneLine) {
+  fakes.clock.t_ = {2026, 12, 16, 15, 4, 5};
+  ASSERT_EQ(1, open_log());
+  log_msg(std::string(199, 'm'));
+  const std::string log = read_file("VESKAMSG.LOG");
+  const std::string last = log.substr(log.find("\r\n") + 2);
+  EXPECT_EQ(229u, last.size());
+  EXPECT_EQ("[12/16/126 15: 4: 5] VESKA: " + std::string(199, 'm') + "\r\n", last);
+  close_log();
+}
+
+TEST_F(LogTest, OverwriteDeletesTheOldLogAndSaysSoEvenWhenThereWasNone) {
+  for (bool old_log : {true, false}) {
+    SCOPED_TRACE(old_log);
+    if (old_log) {
+      test::write_file("VESKAMSG.LOG", "old contents\r\n");
+    } else {
+      ::unlink("VESKAMSG.LOG");
+    }
+    settings.overwrite_log = true;
+    ASSERT_EQ(1, open_log());
+    close_log();
+    const std::string p = "[ 6/15/94  9: 5: 3] VESKA: ";
+    EXPECT_EQ(p + "Old VESKAMSG.LOG was deleted.\r\n" + p + "File VESKAMSG.LOG opened.\r\n\n",
+              read_file("VESKAMSG.LOG"));
+  }
+}
+
+TEST_F(LogTest, VerboseEchoesTheMessageWithoutDateOrTime) {
+  settings.verbose = true;
+  ASSERT_EQ(1, open_log());
+  log_msg("50% done");
+  close_log();
+  EXPECT_EQ("\n\rVESKA: File VESKAMSG.LOG opened.\n\rVESKA: 50% done", fakes.con.out);
+}
+
+TEST_F(LogTest, LogThatCannotBeOpenedIsReportedOnTheConsole) {
+  // A directory in the log's place cannot be opened for writing.
+  ASSERT_EQ(0, mkdir("VESKAMSG.LOG", 0755));
+  EXPECT_EQ(0, open_log());
+  EXPECT_EQ(
+      "ERROR: Cannot open VESKAMSG.LOG, cannot continue.  Program terminated."
+      "\r\nVESKA FATAL ERROR! cannot open log file, error 21",
+      fakes.con.out);
+}
+
+TEST_F(LogTest, FailedWriteIsReportedInsteadOfTheEcho) {
+  settings.verbose = true;
+  ASSERT_EQ(1, open_log());
+  fakes.con.out.clear();
+  // A log handle that was closed under us makes every write fail.
+  close_log();
+  log_msg("lost");
+  const std::string line = "[ 6/15/94  9: 5: 3] VESKA: lost\r\n";
+  EXPECT_EQ("\n\rwrite(lfp," + line + "," + std::to_string(line.size()) +
+                ") unsuccessful. (-1, Bad file descriptor)",
+            fakes.con.out);
+}
+
+}  // namespace
+}  // namespace veska

@@ -1,0 +1,238 @@
+#include "select.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "lists.h"
+#include "log.h"
+#include "settings.h"
+
+namespace veska {
+namespace {
+
+using test::masked_log;
+using test::scoped_fakes;
+using test::scoped_temp_dir;
+using test::write_file;
+
+TEST(Select, ByteCountIsTheNumberAfterTheLastBlank) {
+  struct {
+    const char* line;
+    int32_t expected;
+  } cases[] = {
+      {"#! rnews 512", 512},     {"#! rnews 512   ", 512},     {"#! rnews ", 0},
+      {"#! rnews 12 34", 34},    {"#! rnews x12", 0},         {"#! rnews -5", -5},
+      {"#! rnews +7", 7},        {"#! rnews 512\r", 512},     {"#! rnews 7\t9", 7},
+      {"#! rnews 4294967297", 1},  // accumulates in 32 bits, wrapping
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.expected, parse_byte_count(c.line));
+  }
+}
+
+TEST(Select, TrimBlanksRemovesTrailingSpacesOnly) {
+  struct {
+    std::string in, out;
+  } cases[] = {{"a  ", "a"}, {"   ", ""}, {"", ""}, {"a\t", "a\t"}, {"a \r", "a \r"}};
+  for (auto& c : cases) {
+    std::string s = c.in;
+    EXPECT_EQ(c.out, trim_blanks(s));
+    EXPECT_EQ(c.out, s);
+  }
+}
+
+class SelectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = run_settings{};
+    ht_cnt = 0;
+    we_want_cnt = 0;
+    alloc_we_want();
+    ASSERT_EQ(1, open_log());
+    msg_cnt = total_msg_cnt = 0;
+  }
+  void TearDown() override {
+    close_log();
+    if (fd_ >= 0) close(fd_);
+    settings = run_settings{};
+    ht_cnt = 0;
+    we_want_cnt = 0;
+  }
+  void want(const std::vector<std::string>& names) {
+    we_want_cnt = 0;
+    for (const std::string& n : names) {
+      we_want_entry& e = *we_want[we_want_cnt++];
+      n.copy(e.name, n.size());
+      e.name_len = n.size();
+      e.count = 0;
+    }
+  }
+  void include(const std::vector<std::string>& types) {
+    ht_cnt = 0;
+    for (const std::string& t : types) ht[ht_cnt++] = t;
+  }
+  // Scans the head of the one article in `batch`.
+  void scan(const std::string& batch) {
+    write_file("in.bag", batch);
+    if (fd_ >= 0) close(fd_);
+    fd_ = open("in.bag", O_RDONLY);
+    reader_.attach(fd_);
+    ASSERT_EQ(1, reader_.next_batch(line_buf));
+    scan_headers(reader_);
+  }
+  std::vector<std::string> stored() const { return {ah + 1, ah + ah_cnt}; }
+
+  scoped_temp_dir dir;
+  scoped_fakes fakes;
+  conf_page reader_;
+  int fd_ = -1;
+};
+
+TEST_F(SelectTest, NewsgroupsMatchTheWantedList) {
+  struct case_t {
+    const char* line;
+    std::vector<std::string> wanted;
+    bool selected;
+    int credited;  // index of the entry whose count grew, -1 for none
+  };
+  const case_t cases[] = {
+      {"Newsgroups: comp.lang.c", {"alt.x", "comp.lang.c"}, true, 1},
+      {"Newsgroups: comp.lang", {"comp.lang.c"}, true, 0},
+      {"Newsgroups: comp.lang.c", {"comp.lang"}, false, -1},
+      {"Newsgroups: COMP.Lang.C", {"comp.lang.c"}, true, 0},
+      {"Newsgroups: comp.lang.c.moderated", {"comp.lang.c"}, false, -1},
+      {"Newsgroups: a.b,c.d", {"c.d", "a.b"}, true, 1},  // the article's order comes first
+      {"Newsgroups: alt.x, alt.y", {"alt.y"}, false, -1},  // " alt.y" keeps its blank
+      {"Newsgroups: alt.x, alt.y", {"x alt.y"}, true, 0},
+      {"Newsgroups: ", {"", "a.b"}, true, 1},  // an empty name: the first non-empty entry
+      {"Newsgroups: x.y,", {"", "a.b"}, true, 1},
+      {"Newsgroups:", {"a.b"}, true, 0},       // a bare line has one empty name
+      {"Newsgroups:alt.x", {"lt.x"}, true, 0},  // the first 12 characters are skipped
+      {"Newsgroups:alt.x", {"alt.y"}, false, -1},
+      {"NEWSGROUPS: alt.x", {"alt.x"}, true, 0},
+      {"Newsgroups: a.b", {"", "A.B"}, true, 1},  // an empty entry matches nothing
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.line);
+    want(c.wanted);
+    msg_cnt = total_msg_cnt = 0;
+    match_newsgroups(c.line);
+    EXPECT_EQ(c.selected, selected);
+    EXPECT_EQ(c.selected ? 1 : 0, msg_cnt);
+    EXPECT_EQ(c.selected ? 1 : 0, total_msg_cnt);
+    for (int i = 0; i < we_want_cnt; ++i) EXPECT_EQ(i == c.credited ? 1 : 0, we_want[i]->count);
+  }
+}
+
+TEST_F(SelectTest, LongNamesAndLongListsAreLimited) {
+  want({std::string(78, 'n')});
+  match_newsgroups("Newsgroups: " + std::string(80, 'n'));
+  EXPECT_FALSE(selected);
+  EXPECT_EQ(1, ng_cnt);
+
+  std::string list = "Newsgroups: ";
+  for (int i = 0; i < 66; ++i) list += format(i != 0 ? ",g%02d" : "g%02d", i);
+  want({"g65", "g64"});
+  match_newsgroups(list);
+  EXPECT_EQ(64, ng_cnt);
+  EXPECT_FALSE(selected);  // the last two names are never matched
+  want({"g63"});
+  match_newsgroups(list);
+  EXPECT_TRUE(selected);
+  const std::string exceeded = "VESKA: 'Newsgroups:' list exceeded.\r\n";
+  EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\n" + exceeded + exceeded + exceeded + exceeded,
+            masked_log());
+}
+
+TEST_F(SelectTest, LastNewsgroupsLineDecidesWhileEarlierTalliesStay) {
+  want({"alt.x"});
+  scan("#! rnews 9\nNewsgroups: alt.x\nSubject: Re: newsgroups: help\n\nbody\n");
+  EXPECT_FALSE(selected);
+  EXPECT_EQ(1, we_want[0]->count);
+  EXPECT_EQ(1, msg_cnt);
+  EXPECT_EQ(std::vector<std::string>({"Newsgroups: alt.x", "Subject: Re: newsgroups: help"}),
+            stored());
+}
+
+TEST_F(SelectTest, HeadLinesLeftOutAreCountedWithTheirLineFeeds) {
+  include({"Newsgroups:", "Subject:"});
+  want({"a.b"});
+  scan("#! rnews 100\nPath: x!y\nNewsgroups: a.b\nSubject: hi\n\nbody\n");
+  EXPECT_TRUE(selected);
+  EXPECT_EQ(100, byte_cnt);
+  EXPECT_EQ(10u, excl_cnt);
+  EXPECT_EQ("#! rnews 100", ah[0]);
+  EXPECT_EQ("", line_buf);
+  EXPECT_EQ(std::vector<bool>({false, true, true}),
+            std::vector<bool>(ah_written + 1, ah_written + ah_cnt));
+}
+
+TEST_F(SelectTest, FoldedHeadersShareTheFateOfTheLineTheyContinue) {
+  include({"Newsgroups:", "Message-ID:"});
+  want({"a.b"});
+  scan(
+      "#! rnews 1\n"
+      "References: <1@x>\n"
+      " <2@x>\n"         // left out with References
+      "\t<3@x>: colon\n"  // still a continuation, colon or not
+      "Message-ID:\n"
+      " <4@x>\n"         // kept with Message-ID
+      "Newsgroups: c.d\n"
+      " ,a.b\n"          // continuations are never matched
+      "\n"
+      "body\n");
+  EXPECT_FALSE(selected);
+  EXPECT_EQ(std::vector<bool>({false, false, false, true, true, true, true}),
+            std::vector<bool>(ah_written + 1, ah_written + ah_cnt));
+  EXPECT_EQ(18u + 7 + 14, excl_cnt);
+  EXPECT_EQ("", line_buf);
+}
+
+TEST_F(SelectTest, BlankLedLineRightAfterTheBatchLineContinuesNothing) {
+  want({"a.b"});
+  scan("#! rnews 1\n  not a header\nNewsgroups: a.b\n\n");
+  EXPECT_EQ(1, ah_cnt);
+  EXPECT_EQ("  not a header", line_buf);
+  scan("#! rnews 1\n X-Odd: yes\nNewsgroups: a.b\n\n");
+  EXPECT_EQ(3, ah_cnt);
+  EXPECT_TRUE(selected);
+}
+
+TEST_F(SelectTest, HeadLinesPastTheTableAreCountedAndLogged) {
+  include({"Keep:"});
+  want({"a.b"});
+  for (int lines : {31, 32, 40}) {
+    SCOPED_TRACE(lines);
+    ::unlink("VESKAMSG.LOG");
+    close_log();
+    ASSERT_EQ(1, open_log());
+    std::string batch = "#! rnews 1\nNewsgroups: a.b\n";
+    for (int i = 1; i < lines; ++i) batch += "Keep: " + std::to_string(i % 10) + "\n";
+    scan(batch + "\nbody\n");
+    EXPECT_EQ(std::min(lines, 31) + 1, ah_cnt);
+    // Newsgroups is filtered out (15 + 1 bytes), and each unstored line
+    // ("Keep: n" and its LF) is left out too.
+    EXPECT_EQ(16u + 8u * static_cast<unsigned>(std::max(0, lines - 31)), excl_cnt);
+    std::string expected = "VESKA: File VESKAMSG.LOG opened.\r\n";
+    for (int i = 31; i < lines; ++i) expected += "VESKA: ah_cnt exceeded.\r\n";
+    EXPECT_EQ(expected, masked_log());
+  }
+}
+
+TEST_F(SelectTest, VerboseShowsTheMatchInColour) {
+  settings.verbose = true;
+  want({"a.b"});
+  scan("#! rnews 512\nNewsgroups: a.b\n\n");
+  EXPECT_EQ("{14}\r\n  #! rnews 512 {6}Newsgroups: a.b{15}{4} = a.b{12} <--match!{15}",
+            fakes.con.out);
+}
+
+}  // namespace
+}  // namespace veska
