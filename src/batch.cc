@@ -158,9 +158,10 @@ int conf_page::scan(std::string& line, batch_sink* out) {
       return 1;
     }
 
-    // No whole marker in this fill. The last line of the fill, if it starts
-    // within the last 9 bytes, may begin a marker that the next fill ends:
-    // hold its matching bytes back instead of writing them.
+    // No whole marker in this fill. A line that begins in the fill's last
+    // 8 bytes may begin a marker that the next fill completes: its matching
+    // bytes are held back instead of written. A LF as the last byte makes
+    // the next fill begin a line.
     size_t text_end = n;
     const size_t tail_from = std::max(from, n - std::min(n, kBatchMarkerLen));
     const void* last_lf = memrchr(buf_ + tail_from, '\n', n - tail_from);

@@ -1,6 +1,9 @@
 #include "lists.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 #include <new>
 
 #include "log.h"
@@ -48,20 +51,166 @@ void read_text_lines(int fd, size_t limit, Take take) {
   if (!piece.empty()) take(std::string_view(piece));
 }
 
+// Every substring of every wanted name, case folded, as a suffix automaton:
+// a name's walk from the root ends in a state exactly when the name occurs
+// in some entry, and each state knows the first entry that holds it.
+class substring_index {
+ public:
+  void build() {
+    states_.clear();
+    states_.push_back({0, -1, kNone, {}});
+    for (int i = 0; i < we_want_cnt; ++i) {
+      int last = 0;
+      for (char c : we_want[i]->view()) {
+        last = extend(last, fold(static_cast<unsigned char>(c)));
+        if (i < states_[last].first) states_[last].first = i;
+      }
+    }
+    // Each prefix of an entry is marked above; every substring is a suffix
+    // of some prefix, so hand each mark up the suffix links, longest first.
+    std::vector<int> order(states_.size());
+    for (size_t v = 0; v < order.size(); ++v) order[v] = static_cast<int>(v);
+    std::sort(order.begin(), order.end(),
+              [this](int a, int b) { return states_[a].len > states_[b].len; });
+    for (int v : order) {
+      int up = states_[v].link;
+      if (up >= 0 && states_[v].first < states_[up].first) states_[up].first = states_[v].first;
+    }
+  }
+
+  int first(std::string_view name) const {
+    if (states_.empty()) return -1;
+    int v = 0;
+    for (char c : name) {
+      v = next(v, fold(static_cast<unsigned char>(c)));
+      if (v < 0) return -1;
+    }
+    return states_[v].first == kNone ? -1 : states_[v].first;
+  }
+
+ private:
+  static constexpr int kNone = kMaxWeWant;
+  struct state {
+    int len;    // length of the longest substring in this state
+    int link;   // suffix link, -1 at the root
+    int first;  // first entry holding these substrings, kNone for none yet
+    std::vector<std::pair<unsigned char, int>> edges;
+  };
+
+  int next(int v, unsigned char c) const {
+    for (const auto& e : states_[v].edges) {
+      if (e.first == c) return e.second;
+    }
+    return -1;
+  }
+  void set_next(int v, unsigned char c, int to) {
+    for (auto& e : states_[v].edges) {
+      if (e.first == c) {
+        e.second = to;
+        return;
+      }
+    }
+    states_[v].edges.emplace_back(c, to);
+  }
+  int clone(int q, int len) {
+    state copy = states_[q];
+    copy.len = len;
+    copy.first = kNone;
+    states_.push_back(std::move(copy));
+    return static_cast<int>(states_.size()) - 1;
+  }
+  // Appends `c` to the string ending in state `last` (several strings share
+  // the automaton); returns the state of the longer string.
+  int extend(int last, unsigned char c) {
+    int q = next(last, c);
+    if (q >= 0) {
+      if (states_[last].len + 1 == states_[q].len) return q;
+      int cl = clone(q, states_[last].len + 1);
+      states_[q].link = cl;
+      for (int p = last; p >= 0 && next(p, c) == q; p = states_[p].link) set_next(p, c, cl);
+      return cl;
+    }
+    states_.push_back({states_[last].len + 1, 0, kNone, {}});
+    int cur = static_cast<int>(states_.size()) - 1;
+    int p = last;
+    while (p >= 0 && next(p, c) < 0) {
+      set_next(p, c, cur);
+      p = states_[p].link;
+    }
+    if (p < 0) return cur;
+    q = next(p, c);
+    if (states_[p].len + 1 == states_[q].len) {
+      states_[cur].link = q;
+      return cur;
+    }
+    int cl = clone(q, states_[p].len + 1);
+    for (; p >= 0 && next(p, c) == q; p = states_[p].link) set_next(p, c, cl);
+    states_[q].link = cl;
+    states_[cur].link = cl;
+    return cur;
+  }
+
+  std::vector<state> states_;
+};
+
+substring_index wanted_index;
+
 }  // namespace
+
+void index_we_want() { wanted_index.build(); }
+
+int first_wanted(std::string_view name) { return wanted_index.first(name); }
 
 size_t find_nocase(std::string_view text, std::string_view pattern) {
   if (text.empty() || pattern.size() > text.size()) return 0;
   if (pattern.empty()) return 1;
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
+  const size_t m = pattern.size();
+  const size_t last_start = text.size() - m;
+  auto same_from = [&](size_t at, size_t k) {
+    while (k < m && fold(t[at + k]) == fold(p[k])) ++k;
+    return k == m;
+  };
+
+  size_t i = 0;
+  if (m >= 2 && last_start + 1 >= 16) {
+    // Sixteen starts at a time: a start is a candidate when the text's two
+    // bytes there equal the pattern's first two, folded. A pattern byte
+    // that is a letter L matches exactly the bytes b with (b | 0x20) == L;
+    // any other byte matches only itself.
+    using v16 = unsigned char __attribute__((vector_size(16)));
+    auto lane_or = [](unsigned char c) -> unsigned char {
+      return c >= 'a' && c <= 'z' ? 0x20 : 0;
+    };
+    const unsigned char c0 = fold(p[0]), c1 = fold(p[1]);
+    const v16 or0 = v16{} + lane_or(c0), want0 = v16{} + c0;
+    const v16 or1 = v16{} + lane_or(c1), want1 = v16{} + c1;
+    // The last block is moved back to end at the last start, overlapping
+    // the one before, so no start is left for a byte-by-byte pass.
+    for (size_t at = 0;; at += 16) {
+      if (at + 16 > last_start + 1) at = last_start + 1 - 16;
+      v16 a, b;
+      std::memcpy(&a, t + at, 16);
+      std::memcpy(&b, t + at + 1, 16);
+      const v16 hit = ((a | or0) == want0) & ((b | or1) == want1);
+      uint64_t halves[2];
+      std::memcpy(halves, &hit, 16);
+      for (int h = 0; h < 2; ++h) {
+        uint64_t bits = halves[h];
+        while (bits != 0) {
+          const int bit = __builtin_ctzll(bits);
+          const size_t start = at + 8 * static_cast<size_t>(h) + static_cast<size_t>(bit / 8);
+          if (same_from(start, 2)) return start + 1;
+          bits &= ~(uint64_t{0xff} << (bit & ~7));
+        }
+      }
+      if (at + 16 == last_start + 1) return 0;
+    }
+  }
   const unsigned char first = fold(p[0]);
-  const size_t last_start = text.size() - pattern.size();
-  for (size_t i = 0; i <= last_start; ++i) {
-    if (fold(t[i]) != first) continue;
-    size_t k = 1;
-    while (k < pattern.size() && fold(t[i + k]) == fold(p[k])) ++k;
-    if (k == pattern.size()) return i + 1;
+  for (; i <= last_start; ++i) {
+    if (fold(t[i]) == first && same_from(i, 1)) return i + 1;
   }
   return 0;
 }
@@ -98,6 +247,7 @@ int load_we_want(const std::string& path) {
     }
   });
   close_file(fd);
+  index_we_want();
   log_msg(format("Read %d desired conferences from %s", we_want_cnt, path.c_str()));
   return 1;
 }

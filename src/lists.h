@@ -48,6 +48,15 @@ int load_we_want(const std::string& path);
 // opened, printing the console line; silent when it cannot.
 void load_ht();
 
+// Indexes the loaded we_want entries for first_wanted; load_we_want calls
+// it, and so must anything else that changes the entries.
+void index_we_want();
+
+// The index of the first we_want entry in whose name `name` occurs, as
+// find_nocase(entry name, name) would find it, or -1 when none has it.
+// Takes time in proportion to the name, however long the list.
+int first_wanted(std::string_view name);
+
 // Whether a header line goes into the output: 1 when there is no list,
 // 1 + the index of the first entry found in the line, or 0.
 int header_included(std::string_view line);

@@ -134,23 +134,23 @@ void match_newsgroups(std::string_view line) {
     // A name longer than a slot holds matches nothing; no wanted entry is
     // that long anyway.
     if (ng_list[n].size() > kMaxNgLen) continue;
-    for (int w = 0; w < we_want_cnt; ++w) {
-      we_want_entry& entry = *we_want[w];
-      if (find_nocase(entry.view(), ng_list[n]) == 0) continue;
-      if (settings.verbose) {
-        console& con = the_console();
-        con.color(kRed);
-        con.print(" = " + std::string(entry.view()));
-        con.color(kLightRed);
-        con.print(" <--match!");
-        con.color(kWhite);
-      }
-      selected = true;
-      ++entry.count;
-      ++msg_cnt;
-      ++total_msg_cnt;
-      return;
+    const int w = first_wanted(ng_list[n]);
+    if (w < 0) continue;
+    // The first match wins: the article's names in order, then the list's.
+    we_want_entry& entry = *we_want[w];
+    if (settings.verbose) {
+      console& con = the_console();
+      con.color(kRed);
+      con.print(" = " + std::string(entry.view()));
+      con.color(kLightRed);
+      con.print(" <--match!");
+      con.color(kWhite);
     }
+    selected = true;
+    ++entry.count;
+    ++msg_cnt;
+    ++total_msg_cnt;
+    return;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,34 @@ TEST(FindNocase, PositionOfFirstOccurrence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " / " + c.pattern);
     EXPECT_EQ(c.expected, find_nocase(c.text, c.pattern));
+  }
+}
+
+// The search looks at many starts at once; it must still find exactly the
+// first start a byte-by-byte comparison finds, for bytes whose case-fold
+// neighbours ('@' and '`', '[' and '{') are not letters.
+TEST(FindNocase, AgreesWithAComparisonByteByByte) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  auto reference = [&](const std::string& text, const std::string& pat) -> size_t {
+    if (text.empty()) return 0;
+    for (size_t i = 0; i + pat.size() <= text.size(); ++i) {
+      size_t k = 0;
+      while (k < pat.size() && fold(text[i + k]) == fold(pat[k])) ++k;
+      if (k == pat.size()) return i + 1;
+    }
+    return 0;
+  };
+  std::mt19937 rng(15061994);
+  static const char kChars[] = "aAbB@`[{\xe1\xc1:";
+  auto random_text = [&](size_t max_len) {
+    std::string s(rng() % (max_len + 1), ' ');
+    for (char& c : s) c = kChars[rng() % (sizeof kChars - 1)];
+    return s;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = random_text(70);
+    const std::string pat = random_text(round % 7 == 0 ? 20 : 4);
+    ASSERT_EQ(reference(text, pat), find_nocase(text, pat)) << text << " / " << pat;
   }
 }
 
@@ -171,6 +200,38 @@ TEST_F(ListsTest, HeaderTypesOverTheLimitAreLoggedOneByOne) {
       "VESKA: File VESKAMSG.LOG opened.\r\n"
       "VESKA: included Header Types list variable ht_cnt exceeded.\r\n",
       masked_log());
+}
+
+// The index must answer exactly what a search of every entry in order
+// would: checked against that search on random lists over a small
+// alphabet, where names share many substrings.
+TEST_F(ListsTest, WantedIndexAgreesWithSearchingEveryEntry) {
+  std::mt19937 rng(1994);
+  auto random_text = [&rng](size_t max_len) {
+    static const char kChars[] = "abAB.c";
+    std::string s(rng() % (max_len + 1), ' ');
+    for (char& c : s) c = kChars[rng() % 6];
+    return s;
+  };
+  for (int round = 0; round < 200; ++round) {
+    we_want_cnt = 0;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      const std::string e = random_text(10);
+      we_want_entry& w = *we_want[we_want_cnt++];
+      e.copy(w.name, e.size());
+      w.name_len = e.size();
+    }
+    index_we_want();
+    for (int q = 0; q < 50; ++q) {
+      const std::string name = random_text(6);
+      int expected = -1;
+      for (int i = 0; i < we_want_cnt && expected < 0; ++i) {
+        if (find_nocase(we_want[i]->view(), name) != 0) expected = i;
+      }
+      ASSERT_EQ(expected, first_wanted(name)) << "name '" << name << "' round " << round;
+    }
+  }
 }
 
 TEST_F(ListsTest, HeaderIncludedFindsAnEntryAnywhereInTheLine) {

@@ -73,6 +73,7 @@ class SelectTest : public ::testing::Test {
       e.name_len = n.size();
       e.count = 0;
     }
+    index_we_want();
   }
   void include(const std::vector<std::string>& types) {
     ht_cnt = 0;
