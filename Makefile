@@ -43,10 +43,13 @@ test-san: $(SAN_BUILD)/Makefile
 check: test test-san
 
 # PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/root
+# installs the program and its manual page under /tmp/root/usr.
 PREFIX ?= /usr/local
+DESTDIR ?=
 install: $(BUILD)/veska
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The Debian package: $(BUILD)/veska_<version>_<arch>.deb
 package: $(BUILD)/veska
 	cd $(BUILD) && cpack -G DEB
 

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build directory, unpacks it into a
+# scratch root with dpkg -x, checks its control fields and manual page, and
+# runs the installed program on the sample batches of examples/: it must
+# end with status 1 and do exactly what the program of the build directory
+# does (same console text, log lines, output files and input files).
+#
+# usage: package_test.sh CPACK BUILD_DIR SOURCE_DIR BUILT_VESKA VERSION
+set -euo pipefail
+
+cpack=$1 build=$2 src=$3 built=$4 version=$5
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+if ! command -v dpkg-deb >/dev/null 2>&1; then
+  echo "SKIP: dpkg-deb is not installed"
+  exit 77
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# ---- The package ------------------------------------------------------------
+if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/pkg" \
+  >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log" >&2
+  fail "cpack could not build the package"
+fi
+shopt -s nullglob
+debs=("$scratch"/pkg/*.deb)
+shopt -u nullglob
+[ ${#debs[@]} -eq 1 ] || fail "expected one .deb, found ${#debs[@]}"
+deb=${debs[0]}
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = veska ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+  fail "Architecture is '$(field Architecture)'"
+case "$(field Depends)" in
+  *libc6*) ;;
+  *) fail "Depends does not name libc6: '$(field Depends)'" ;;
+esac
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field Section)" ] || fail "no Section"
+
+# ---- Installed into a scratch root -------------------------------------------
+root=$scratch/root
+dpkg -x "$deb" "$root"
+veska=$root/usr/bin/veska
+[ -x "$veska" ] || fail "usr/bin/veska missing or not executable"
+
+page=
+for p in "$root/usr/share/man/man1/veska.1.gz" "$root/usr/share/man/man1/veska.1"; do
+  [ -f "$p" ] && page=$p
+done
+[ -n "$page" ] || fail "manual page usr/share/man/man1/veska.1[.gz] missing"
+case "$page" in
+  *.gz) gzip -dc "$page" >"$scratch/veska.1" ;;
+  *) cp "$page" "$scratch/veska.1" ;;
+esac
+# The page must render without a single warning.
+if command -v groff >/dev/null 2>&1; then
+  warnings=$(groff -ww -z -mdoc "$scratch/veska.1" 2>&1) || fail "groff failed: $warnings"
+  [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
+fi
+if command -v mandoc >/dev/null 2>&1; then
+  warnings=$(mandoc -T lint "$scratch/veska.1" 2>&1) || fail "mandoc -T lint: $warnings"
+fi
+
+# ---- The sample batches, run by the installed and by the built program --------
+# Each run gets its own copy of examples/ and the same relative arguments;
+# the directory's name and the log's time stamps are masked before comparing.
+run() {
+  local prog=$1 dir=$2 status
+  mkdir -p "$dir/out"
+  cp -R "$src/examples/in" "$dir/in"
+  cp "$src/examples/wanted.txt" "$src/examples/VSK-INCL.TXT" "$dir/"
+  status=0
+  (cd "$dir" && "$prog" in out wanted.txt /Q </dev/null >console.txt 2>stderr.txt) || status=$?
+  [ "$status" -eq 1 ] || fail "$prog exited with status $status, not 1"
+  [ ! -s "$dir/stderr.txt" ] || fail "$prog wrote to standard error: $(cat "$dir/stderr.txt")"
+  sed "s|$dir|DIR|g" "$dir/console.txt" >"$dir/console.masked"
+  sed -e "s|$dir|DIR|g" -e 's/^\[[^]]*\]/[TIME]/' "$dir/VESKAMSG.LOG" >"$dir/log.masked"
+}
+run "$veska" "$scratch/installed"
+run "$built" "$scratch/built"
+
+ls "$scratch/installed/out" | grep -q . || fail "the sample batches gave no output file"
+grep -q 'Program terminated normally' "$scratch/installed/log.masked" ||
+  fail "the log has no normal end"
+for f in console.masked log.masked; do
+  diff -u "$scratch/built/$f" "$scratch/installed/$f" >&2 ||
+    fail "installed and built programs differ in $f"
+done
+for d in out in; do
+  diff -r "$scratch/built/$d" "$scratch/installed/$d" >&2 ||
+    fail "installed and built programs differ in $d/"
+done
+diff -r "$src/examples/in" "$scratch/installed/in" >&2 || fail "the input files were changed"
+
+echo "package $(basename "$deb"): installed program OK"
