@@ -53,6 +53,33 @@ void speaker_silence() {
   if (tty_fd >= 0) ioctl(tty_fd, KIOCSOUND, 0);
 }
 
+void make_tty_raw() {
+  struct termios raw = tty_saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(tty_fd, TCSANOW, &raw) == 0) tty_raw = true;
+}
+
+volatile sig_atomic_t tty_wanted_raw = 0;  // the run keeps the terminal in key mode
+
+// Ctrl-Z: hand the shell its terminal back as it was, then stop.
+extern "C" void on_stop_signal(int) {
+  int saved_errno = errno;
+  restore_tty();
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);  // delivered, stopping us, once this handler returns
+  errno = saved_errno;
+}
+
+// Resumed: take key mode back if we are in the foreground again.
+extern "C" void on_continue_signal(int) {
+  int saved_errno = errno;
+  signal(SIGTSTP, on_stop_signal);
+  if (tty_wanted_raw && !tty_raw && tty_in_foreground()) make_tty_raw();
+  errno = saved_errno;
+}
+
 extern "C" void on_fatal_signal(int sig) {
   if (have_pending_temp) unlink(pending_temp);
   speaker_silence();
@@ -206,21 +233,26 @@ void start_session() {
   signal(SIGTTIN, SIG_IGN);
   if (!tty_in_foreground()) return;
   if (tcgetattr(tty_fd, &tty_saved) != 0) return;
-  struct termios raw = tty_saved;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 0;
   // Block the handled signals so none runs between the change and the flag.
   sigset_t block, old;
   sigemptyset(&block);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, &old);
-  if (tcsetattr(tty_fd, TCSANOW, &raw) == 0) tty_raw = true;
+  make_tty_raw();
+  tty_wanted_raw = tty_raw ? 1 : 0;
+  if (tty_wanted_raw) {
+    signal(SIGTSTP, on_stop_signal);
+    signal(SIGCONT, on_continue_signal);
+  }
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void end_session() {
   speaker_silence();
+  if (tty_wanted_raw) {
+    tty_wanted_raw = 0;
+    signal(SIGTSTP, SIG_DFL);
+  }
   restore_tty();
   real_console.set_ending();
   the_console().flush();
