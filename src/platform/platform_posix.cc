@@ -315,7 +315,7 @@ bool full_path(std::string_view name, std::string& out) {
     out += '/';
     out.append(p);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return true;
 }
 
