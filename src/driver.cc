@@ -89,13 +89,18 @@ int create_temp(std::string& temp_path) {
 
 void drop_temp(const std::string& temp_path) {
   close_file(out.fd());
+  out.reset(-1);
   remove_file(temp_path);
   clear_pending_temp();
 }
 
+[[noreturn]] void cannot_write(const std::string& out_path) {
+  fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", out_path.c_str()));
+}
+
 [[noreturn]] void write_failed(const std::string& temp_path, const std::string& out_path) {
   drop_temp(temp_path);
-  fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", out_path.c_str()));
+  cannot_write(out_path);
 }
 
 // Puts the finished output in place under its own name, replacing any
@@ -104,13 +109,10 @@ void drop_temp(const std::string& temp_path) {
 void put_in_place(const std::string& temp_path, const std::string& out_path, bool durable) {
   if (!out.flush() || (durable && !sync_file(out.fd()))) write_failed(temp_path, out_path);
   close_file(out.fd());
-  if (!rename_file(temp_path, out_path)) {
-    remove_file(temp_path);
-    clear_pending_temp();
-    fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", out_path.c_str()));
-  }
+  out.reset(-1);
+  if (!rename_file(temp_path, out_path)) write_failed(temp_path, out_path);
   clear_pending_temp();
-  if (durable) sync_dir(out_dir);
+  if (durable && !sync_dir(out_dir)) cannot_write(out_path);
 }
 
 void test_esc() {

@@ -147,6 +147,8 @@ ssize_t write_once(int fd, const char* buf, size_t len);
 void close_file(int fd);
 bool remove_file(const std::string& path);   // unlinks the name
 bool rename_file(const std::string& from, const std::string& to);
+// Flush a file's data, or a directory's entries, to stable storage; false
+// when that failed.
 bool sync_file(int fd);
 bool sync_dir(const std::string& dir);
 // The file's length, or -1 when it cannot be determined.

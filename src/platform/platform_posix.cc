@@ -413,7 +413,9 @@ bool sync_file(int fd) { return fsync(fd) == 0; }
 bool sync_dir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
+  // A file system that cannot sync a directory (EINVAL) has nothing more
+  // to write for it; only a real failure counts.
+  bool ok = fsync(fd) == 0 || errno == EINVAL;
   close(fd);
   return ok;
 }

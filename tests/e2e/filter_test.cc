@@ -973,6 +973,21 @@ TEST(Filter, FormerOutputThatCannotGoIsReported) {
   EXPECT_EQ("[A.BAG] (not a regular file)\n", dir_text(t.path("out")));
 }
 
+TEST(Filter, OutputNameTakenByADirectoryEndsRunAndKeepsTheInput) {
+  tree t;
+  t.put("in", {{"A.BAG", kSel}});
+  make_dir(t.path("out/A.BAG"));
+
+  run_result r = t.run({"/K"});
+
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(t.text({"Input file {in}/A.BAG opened.", "Output bag file {out}/A.BAG opened.",
+                    "ERROR: Cannot write {out}/A.BAG, cannot continue.  Program terminated."}),
+            t.walk());
+  EXPECT_EQ("[A.BAG] (not a regular file)\n", dir_text(t.path("out")));
+  EXPECT_EQ(files_text({{"A.BAG", kSel}}), dir_text(t.path("in")));
+}
+
 // ---- ESC on the terminal --------------------------------------------------
 
 struct tty_result {
