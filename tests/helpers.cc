@@ -91,7 +91,7 @@ std::string slurp_fd(int fd) {
 
 }  // namespace
 
-run_result run_veska(const std::vector<std::string>& args) {
+run_result run_veska(const std::vector<std::string>& args, int stdout_fd) {
   run_result r;
   std::string out_tmpl = std::filesystem::temp_directory_path().string() + "/veska-out-XXXXXX";
   std::string err_tmpl = std::filesystem::temp_directory_path().string() + "/veska-err-XXXXXX";
@@ -110,7 +110,7 @@ run_result run_veska(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, stdout_fd >= 0 ? stdout_fd : out_fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -41,8 +41,9 @@ struct run_result {
 };
 
 // Runs build/veska with `args` in the current directory, standard input
-// from /dev/null, no controlling terminal.
-run_result run_veska(const std::vector<std::string>& args);
+// from /dev/null, no controlling terminal. With `stdout_fd`, standard
+// output goes there instead of being captured.
+run_result run_veska(const std::vector<std::string>& args, int stdout_fd = -1);
 
 // The log with each line's date and time replaced by "[D] [T]"-free
 // form: every "[.. .....] VESKA: " prefix becomes "VESKA: ".

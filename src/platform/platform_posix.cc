@@ -226,6 +226,10 @@ void start_session() {
     sigaction(sig, &sa, nullptr);
   }
 
+  // The console is a report of the work, not the work: a reader that goes
+  // away (veska ... | head) must not end the run halfway through a file.
+  signal(SIGPIPE, SIG_IGN);
+
   tty_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (tty_fd < 0) return;
   // Never stop on terminal access if we are moved to the background.

@@ -1,6 +1,7 @@
 // Start-up, usage and fatal ends, seen as a user sees them: the program's
 // standard output, exit status and log.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -122,6 +123,21 @@ TEST_F(Startup, LogThatCannotBeOpenedEndsTheRunBeforeAnythingElse) {
                 "ERROR: Cannot open VESKAMSG.LOG, cannot continue.  Program terminated."
                 "\r\nVESKA FATAL ERROR! cannot open log file, error 21",
             r.out);
+}
+
+TEST_F(Startup, ConsoleReaderGoingAwayDoesNotEndTheRun) {
+  std::string batch;
+  for (int i = 0; i < 2000; ++i) batch += "#! rnews 18\nNewsgroups: a.b\n\nx\n";
+  write_file("in/A.BAG", batch);
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  close(fds[0]);  // nobody reads the console
+  auto r = run_veska({"in", "out", "wanted.txt", "/V", "/Q"}, fds[1]);
+  close(fds[1]);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(batch, test::read_file("out/A.BAG"));
+  EXPECT_EQ(std::vector<std::string>({"A.BAG"}), test::list_dir("out"));
+  EXPECT_NE(std::string::npos, masked_log().find("VESKA: 2000 total messages copied.\r\n"));
 }
 
 }  // namespace
