@@ -135,7 +135,9 @@ TEST_F(Startup, ConsoleReaderGoingAwayDoesNotEndTheRun) {
   auto r = run_veska({"in", "out", "wanted.txt", "/V", "/Q"}, fds[1]);
   close(fds[1]);
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ(batch, test::read_file("out/A.BAG"));
+  const std::string out = test::read_file("out/A.BAG");
+  EXPECT_EQ(batch.size(), out.size());
+  EXPECT_TRUE(batch == out) << "the output differs from the input";
   EXPECT_EQ(std::vector<std::string>({"A.BAG"}), test::list_dir("out"));
   EXPECT_NE(std::string::npos, masked_log().find("VESKA: 2000 total messages copied.\r\n"));
 }
