@@ -1118,6 +1118,8 @@ TEST(Filter, KeyWaitingBeforeTheFirstFile) {
       {"ESC with /C ends the run before the first file", "\x1b", {"/C"}, 0, true, false},
       {"another key with /C is consumed and changes nothing", "x", {"/C"}, 1, false, false},
       {"ESC without /C is not read by the walk", "\x1b", {}, 1, false, true},
+      // An arrow key sends ESC and more bytes at once: one key, not ESC.
+      {"an arrow key with /C is one other key", "\x1b[A", {"/C"}, 1, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
