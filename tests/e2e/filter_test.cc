@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1005,9 +1006,11 @@ struct tty_result {
 // before the program starts. `late`, when given, is typed once
 // `late_after` bytes of output wait unread in the pipe; until then the
 // pipe is not read, so a program that writes much stops there. At that
-// point `late_signal`, when given, is sent as well.
+// point `late_signal`, when given, is sent as well, and `at_pause` runs
+// first.
 tty_result run_on_tty(const lines& args, const std::string& early, const std::string& late = "",
-                      int late_after = 0, int late_signal = 0) {
+                      int late_after = 0, int late_signal = 0,
+                      const std::function<void()>& at_pause = {}) {
   tty_result r;
   int master = -1;
   int slave = -1;
@@ -1057,7 +1060,7 @@ tty_result run_on_tty(const lines& args, const std::string& early, const std::st
 
   int st = 0;
   bool reaped = false;
-  if (!late.empty() || late_signal != 0) {
+  if (!late.empty() || late_signal != 0 || at_pause) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       int queued = 0;
@@ -1069,6 +1072,7 @@ tty_result run_on_tty(const lines& args, const std::string& early, const std::st
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (at_pause) at_pause();
     if (!late.empty() && write(master, late.data(), late.size()) < 0) {
       r.error = std::string("typing late: ") + std::strerror(errno);
     }
@@ -1227,6 +1231,44 @@ TEST(Filter, TerminationSignalLeavesNoTemporaryFile) {
     EXPECT_EQ(lines{"A.BAG"}, list_dir(t.path("in")));
     EXPECT_EQ("", difference(in, read_file(t.path("in/A.BAG"))));
   }
+}
+
+// A read that fails (here: the second input turned into a directory after
+// the names were taken, which opens but cannot be read) ends the run: the
+// finished output stays, the failing input and its former output stay as
+// they were, and no temporary file is left.
+TEST(Filter, ReadFailureEndsRunAndKeepsTheInput) {
+  tree t;
+  t.include({"Newsgroups:", "Subject:"});
+  const std::string in = many_articles();
+  t.put("in", {{"A.BAG", in}, {"B.BAG", kSel}});
+  t.put("out", {{"B.BAG", "former\n"}});
+  make_dir(t.path("probe"));
+  struct stat st;
+  ASSERT_EQ(0, stat(t.path("probe").c_str(), &st));
+  if (st.st_size <= 9) GTEST_SKIP() << "a directory here is too short to be read as a batch";
+
+  auto turn_into_directory = [&] {
+    std::filesystem::remove(t.path("in/B.BAG"));
+    make_dir(t.path("in/B.BAG"));
+  };
+  tty_result r = run_on_tty({"in", "out", "wanted.txt", "/Q", "/V", "/K"}, "", "", 16384, 0,
+                            turn_into_directory);
+  if (!r.started) GTEST_SKIP() << "cannot run on a pseudo-terminal: " << r.error;
+
+  EXPECT_EQ(255, r.status);
+  expect_mode_restored(r);
+  EXPECT_EQ(t.text({"Input file {in}/A.BAG opened.", "Output bag file {out}/A.BAG opened.",
+                    "Input & output files A.BAG closed.",
+                    "6000 messages written to output file {out}/A.BAG.",
+                    "Input file {in}/A.BAG deleted.", "Input file {in}/B.BAG opened.",
+                    "Output bag file {out}/B.BAG opened.",
+                    "ERROR: Cannot read {in}/B.BAG, cannot continue.  Program terminated."}),
+            t.walk());
+  EXPECT_EQ(lines({"A.BAG", "B.BAG"}), list_dir(t.path("out")));
+  EXPECT_EQ("", difference(complete_output(in), read_file(t.path("out/A.BAG"))));
+  EXPECT_EQ("former\n", read_file(t.path("out/B.BAG")));
+  EXPECT_EQ(lines{"B.BAG"}, list_dir(t.path("in")));
 }
 
 }  // namespace
