@@ -19,7 +19,8 @@ run_settings settings;
 namespace {
 
 constexpr char kAuthorCredit[] = "the veska developers";
-constexpr char kRightsNotice[] = "Free software: copy, change and share it; it comes with no warranty.";
+constexpr char kRightsNotice[] =
+    "Free software: copy, change and share it; it comes with no warranty.";
 constexpr char kCreditLine[] = "VESKA was written by the veska developers.";
 
 std::string in_dir;        // full path of the input directory
@@ -65,7 +66,8 @@ void print_status_lines() {
                settings.kill_input ? " " : " not "));
   print(format("\n\r%shecking for ESC while processing.", settings.check_esc ? "C" : "Not c"));
   print(format("\n\rSounds are %sabled.", settings.sounds_on ? "en" : "dis"));
-  print(format("\n\rVESKAMSG.LOG will be %s.", settings.overwrite_log ? "overwritten" : "continued"));
+  print(
+      format("\n\rVESKAMSG.LOG will be %s.", settings.overwrite_log ? "overwritten" : "continued"));
   print("\n\r");
 }
 
@@ -141,8 +143,8 @@ void handle_file(const std::string& name) {
     const int out_handle = create_temp(temp_path);
     if (out_handle < 0) {
       close_file(in_handle);
-      fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.",
-                   out_path.c_str()));
+      fatal(
+          format("ERROR: Cannot open %s, cannot continue.  Program terminated.", out_path.c_str()));
     }
     set_pending_temp(temp_path);
     out.reset(out_handle);
@@ -153,8 +155,8 @@ void handle_file(const std::string& name) {
     if (end == select_end::write_failed) write_failed(temp_path, out_path);
     if (the_conf_page.read_failed()) {
       drop_temp(temp_path);
-      fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.",
-                   in_path.c_str()));
+      fatal(
+          format("ERROR: Cannot read %s, cannot continue.  Program terminated.", in_path.c_str()));
     }
     if (end == select_end::esc) {
       // The articles written so far stay, under the output's own name.
@@ -226,7 +228,8 @@ int complete_run() {
   end_signal();
   the_speaker().off();
 
-  const std::string total = format("%lld total messages copied.", static_cast<long long>(total_msg_cnt));
+  const std::string total =
+      format("%lld total messages copied.", static_cast<long long>(total_msg_cnt));
   log_msg(total);
   if (the_keyboard().key_waiting()) {
     the_keyboard().read_key();

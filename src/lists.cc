@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
-#include <new>
 
 #include "log.h"
 #include "platform/platform.h"
@@ -180,9 +180,7 @@ size_t find_nocase(std::string_view text, std::string_view pattern) {
     // that is a letter L matches exactly the bytes b with (b | 0x20) == L;
     // any other byte matches only itself.
     using v16 = unsigned char __attribute__((vector_size(16)));
-    auto lane_or = [](unsigned char c) -> unsigned char {
-      return c >= 'a' && c <= 'z' ? 0x20 : 0;
-    };
+    auto lane_or = [](unsigned char c) -> unsigned char { return c >= 'a' && c <= 'z' ? 0x20 : 0; };
     const unsigned char c0 = fold(p[0]), c1 = fold(p[1]);
     const v16 or0 = v16{} + lane_or(c0), want0 = v16{} + c0;
     const v16 or1 = v16{} + lane_or(c1), want1 = v16{} + c1;

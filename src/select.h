@@ -13,9 +13,9 @@
 
 namespace veska {
 
-inline constexpr int kMaxAh = 32;       // slots of ah, the batch line's included
-inline constexpr int kMaxNg = 64;       // names kept of one Newsgroups line
-inline constexpr size_t kMaxNgLen = 79; // longest name a slot of ng_list holds
+inline constexpr int kMaxAh = 32;        // slots of ah, the batch line's included
+inline constexpr int kMaxNg = 64;        // names kept of one Newsgroups line
+inline constexpr size_t kMaxNgLen = 79;  // longest name a slot of ng_list holds
 
 // The output batch file being written: a buffered writer with a sticky
 // error, so that a full disk is noticed and reported, never ignored.

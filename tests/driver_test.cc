@@ -1,9 +1,9 @@
 #include "driver.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "lists.h"
@@ -26,8 +26,10 @@ TEST(Driver, OptionsFromTheFourthArgumentOn) {
       {{"veska", "in", "out", "list"}, {false, false, false, false, true}},
       {{"veska", "in", "out", "list", "/q"}, {false, false, false, false, false}},
       {{"veska", "/Q", "/K", "/V"}, {false, false, false, false, true}},
-      {{"veska", "in", "out", "list", "/k", "/V", "/c", "/O", "/Q"}, {true, true, true, true, false}},
-      {{"veska", "in", "out", "list", "/KV", "-K", "/K ", "K", "/"}, {false, false, false, false, true}},
+      {{"veska", "in", "out", "list", "/k", "/V", "/c", "/O", "/Q"},
+       {true, true, true, true, false}},
+      {{"veska", "in", "out", "list", "/KV", "-K", "/K ", "K", "/"},
+       {false, false, false, false, true}},
       {{"veska", "in", "out", "list", "/K", "/K"}, {true, false, false, false, true}},
   };
   for (const case_t& c : cases) {
@@ -126,17 +128,19 @@ TEST_F(DriverRun, CompletionPlaysTheEndSignalAndTheLogCloseCue) {
       expected.insert(expected.end(), {"wait 500", "off", "wait 1000"});
     }
   }
-  expected.insert(expected.end(), {"off", "tone 1500", "tone 1750", "wait 100", "tone 2000",
-                                   "wait 200", "off"});
+  expected.insert(expected.end(),
+                  {"off", "tone 1500", "tone 1750", "wait 100", "tone 2000", "wait 200", "off"});
   EXPECT_EQ(expected, fakes.spk.events);
   // About 14.6 seconds of end signal and 0.3 of closing cue.
   EXPECT_EQ(3u * (250 + 3 * (44 + 500 + 1000)) + 300, fakes.spk.waited_ms);
   EXPECT_EQ(
       "VESKA: File VESKAMSG.LOG opened.\r\n"
-      "VESKA: Read 3 desired conferences from " + dir.path() + "/wanted.txt\r\n"
-      "VESKA: 0 total messages copied.\r\n"
-      "VESKA: Program terminated normally.  Good-Bye!\r\n"
-      "VESKA: VESKA was written by the veska developers.\r\n\n",
+      "VESKA: Read 3 desired conferences from " +
+          dir.path() +
+          "/wanted.txt\r\n"
+          "VESKA: 0 total messages copied.\r\n"
+          "VESKA: Program terminated normally.  Good-Bye!\r\n"
+          "VESKA: VESKA was written by the veska developers.\r\n\n",
       masked_log());
   const std::string& out = fakes.con.out;
   EXPECT_NE(std::string::npos,
@@ -171,11 +175,10 @@ TEST_F(DriverRun, TalliesFollowTheListOrderAndSkipZeroCounts) {
              "#! rnews 1\nNewsgroups: e.f\n\nz\n");
   EXPECT_EQ(1, run({"in", "out", "wanted.txt", "/Q", "/V"}));
   const std::string log = masked_log();
-  EXPECT_NE(std::string::npos,
-            log.find("VESKA: 3 total messages copied.\r\n"
-                     "VESKA: 1 messages listing conference a.b\r\n"
-                     "VESKA: 2 messages listing conference e.f\r\n"
-                     "VESKA: Program terminated normally.  Good-Bye!\r\n"))
+  EXPECT_NE(std::string::npos, log.find("VESKA: 3 total messages copied.\r\n"
+                                        "VESKA: 1 messages listing conference a.b\r\n"
+                                        "VESKA: 2 messages listing conference e.f\r\n"
+                                        "VESKA: Program terminated normally.  Good-Bye!\r\n"))
       << log;
   // With /V the total reaches the console through the log's echo, once.
   const std::string& out = fakes.con.out;

@@ -35,9 +35,9 @@ void make_dir(const std::string& path);
 std::vector<std::string> list_dir(const std::string& dir);
 
 struct run_result {
-  int status = -1;     // exit status, 0 to 255; -1 when killed by a signal
-  std::string out;     // standard output, byte for byte
-  std::string err;     // standard error
+  int status = -1;  // exit status, 0 to 255; -1 when killed by a signal
+  std::string out;  // standard output, byte for byte
+  std::string err;  // standard error
 };
 
 // Runs build/veska with `args` in the current directory, standard input

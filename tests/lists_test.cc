@@ -1,12 +1,11 @@
 #include "lists.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "log.h"
@@ -32,13 +31,13 @@ TEST(FindNocase, PositionOfFirstOccurrence) {
       {"comp.lang.c", "comp.lang.c.moderated", 0},
       {"Path: x", "Newsgroups:", 0},
       {"X-NEWSGROUPS: a", "newsgroups:", 3},
-      {"abc", "", 1},        // an empty pattern is found at once
-      {"", "", 0},           // nothing is found in an empty text
+      {"abc", "", 1},  // an empty pattern is found at once
+      {"", "", 0},     // nothing is found in an empty text
       {"", "a", 0},
-      {"aaab", "aab", 2},    // a failed partial match does not skip a start
-      {"[x]", "{X}", 0},     // only ASCII letters fold: [ and { differ by 32 too
-      {"\xc4x", "\xe4X", 0}, // bytes above 127 compare exactly
-      {"a\0b:c"s, "b:"s, 3}, // a NUL byte is an ordinary byte
+      {"aaab", "aab", 2},     // a failed partial match does not skip a start
+      {"[x]", "{X}", 0},      // only ASCII letters fold: [ and { differ by 32 too
+      {"\xc4x", "\xe4X", 0},  // bytes above 127 compare exactly
+      {"a\0b:c"s, "b:"s, 3},  // a NUL byte is an ordinary byte
       {"ab", "abc", 0},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,10 @@
 #include "log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "settings.h"

@@ -1,12 +1,11 @@
 #include "select.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "lists.h"
@@ -26,9 +25,9 @@ TEST(Select, ByteCountIsTheNumberAfterTheLastBlank) {
     const char* line;
     int32_t expected;
   } cases[] = {
-      {"#! rnews 512", 512},     {"#! rnews 512   ", 512},     {"#! rnews ", 0},
-      {"#! rnews 12 34", 34},    {"#! rnews x12", 0},         {"#! rnews -5", -5},
-      {"#! rnews +7", 7},        {"#! rnews 512\r", 512},     {"#! rnews 7\t9", 7},
+      {"#! rnews 512", 512},      {"#! rnews 512   ", 512}, {"#! rnews ", 0},
+      {"#! rnews 12 34", 34},     {"#! rnews x12", 0},      {"#! rnews -5", -5},
+      {"#! rnews +7", 7},         {"#! rnews 512\r", 512},  {"#! rnews 7\t9", 7},
       {"#! rnews 4294967297", 1},  // accumulates in 32 bits, wrapping
   };
   for (const auto& c : cases) {
@@ -109,12 +108,12 @@ TEST_F(SelectTest, NewsgroupsMatchTheWantedList) {
       {"Newsgroups: comp.lang.c", {"comp.lang"}, false, -1},
       {"Newsgroups: COMP.Lang.C", {"comp.lang.c"}, true, 0},
       {"Newsgroups: comp.lang.c.moderated", {"comp.lang.c"}, false, -1},
-      {"Newsgroups: a.b,c.d", {"c.d", "a.b"}, true, 1},  // the article's order comes first
+      {"Newsgroups: a.b,c.d", {"c.d", "a.b"}, true, 1},    // the article's order comes first
       {"Newsgroups: alt.x, alt.y", {"alt.y"}, false, -1},  // " alt.y" keeps its blank
       {"Newsgroups: alt.x, alt.y", {"x alt.y"}, true, 0},
       {"Newsgroups: ", {"", "a.b"}, true, 1},  // an empty name: the first non-empty entry
       {"Newsgroups: x.y,", {"", "a.b"}, true, 1},
-      {"Newsgroups:", {"a.b"}, true, 0},       // a bare line has one empty name
+      {"Newsgroups:", {"a.b"}, true, 0},        // a bare line has one empty name
       {"Newsgroups:alt.x", {"lt.x"}, true, 0},  // the first 12 characters are skipped
       {"Newsgroups:alt.x", {"alt.y"}, false, -1},
       {"NEWSGROUPS: alt.x", {"alt.x"}, true, 0},
@@ -181,12 +180,12 @@ TEST_F(SelectTest, FoldedHeadersShareTheFateOfTheLineTheyContinue) {
   scan(
       "#! rnews 1\n"
       "References: <1@x>\n"
-      " <2@x>\n"         // left out with References
+      " <2@x>\n"          // left out with References
       "\t<3@x>: colon\n"  // still a continuation, colon or not
       "Message-ID:\n"
-      " <4@x>\n"         // kept with Message-ID
+      " <4@x>\n"  // kept with Message-ID
       "Newsgroups: c.d\n"
-      " ,a.b\n"          // continuations are never matched
+      " ,a.b\n"  // continuations are never matched
       "\n"
       "body\n");
   EXPECT_FALSE(selected);

@@ -133,9 +133,9 @@ std::vector<std::string> find_files(const std::string& pattern);
 
 // ---- File handles ---------------------------------------------------------
 
-int open_read(const std::string& path);          // -1 on failure
-int open_read_update(const std::string& path);   // existing file, read and write; -1 on failure
-int open_append(const std::string& path);        // write-only, append, create (0666 less umask)
+int open_read(const std::string& path);         // -1 on failure
+int open_read_update(const std::string& path);  // existing file, read and write; -1 on failure
+int open_append(const std::string& path);       // write-only, append, create (0666 less umask)
 // Creates a new file that did not exist, write-only, mode 0666 less umask.
 int open_new(const std::string& path);
 // Reads up to `len` bytes, retrying on EINTR; -1 on failure, 0 at end.
@@ -145,7 +145,7 @@ bool write_all(int fd, const char* buf, size_t len);
 // One write call (retried on EINTR only); returns what write() returned.
 ssize_t write_once(int fd, const char* buf, size_t len);
 void close_file(int fd);
-bool remove_file(const std::string& path);   // unlinks the name
+bool remove_file(const std::string& path);  // unlinks the name
 bool rename_file(const std::string& from, const std::string& to);
 // Flush a file's data, or a directory's entries, to stable storage; false
 // when that failed.

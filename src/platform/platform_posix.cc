@@ -26,9 +26,9 @@ namespace {
 
 // ---- Terminal state shared with the signal handler ------------------------
 
-int tty_fd = -1;                     // the controlling terminal, or -1
-bool tty_raw = false;                // we changed its mode
-struct termios tty_saved;            // its mode before we changed it
+int tty_fd = -1;           // the controlling terminal, or -1
+bool tty_raw = false;      // we changed its mode
+struct termios tty_saved;  // its mode before we changed it
 bool session_started = false;
 
 // The temporary output file to remove on a signal: a fixed buffer, since
@@ -345,7 +345,9 @@ std::vector<std::string> find_files(const std::string& pattern) {
     if (name.empty() || name.front() == '.' || name.size() < suffix.size()) continue;
     std::string_view tail = name.substr(name.size() - suffix.size());
     bool same = std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      };
       return lower(a) == lower(b);
     });
     if (!same) continue;

@@ -1258,13 +1258,13 @@ TEST(Filter, ReadFailureEndsRunAndKeepsTheInput) {
 
   EXPECT_EQ(255, r.status);
   expect_mode_restored(r);
-  EXPECT_EQ(t.text({"Input file {in}/A.BAG opened.", "Output bag file {out}/A.BAG opened.",
-                    "Input & output files A.BAG closed.",
-                    "6000 messages written to output file {out}/A.BAG.",
-                    "Input file {in}/A.BAG deleted.", "Input file {in}/B.BAG opened.",
-                    "Output bag file {out}/B.BAG opened.",
-                    "ERROR: Cannot read {in}/B.BAG, cannot continue.  Program terminated."}),
-            t.walk());
+  EXPECT_EQ(
+      t.text({"Input file {in}/A.BAG opened.", "Output bag file {out}/A.BAG opened.",
+              "Input & output files A.BAG closed.",
+              "6000 messages written to output file {out}/A.BAG.", "Input file {in}/A.BAG deleted.",
+              "Input file {in}/B.BAG opened.", "Output bag file {out}/B.BAG opened.",
+              "ERROR: Cannot read {in}/B.BAG, cannot continue.  Program terminated."}),
+      t.walk());
   EXPECT_EQ(lines({"A.BAG", "B.BAG"}), list_dir(t.path("out")));
   EXPECT_EQ("", difference(complete_output(in), read_file(t.path("out/A.BAG"))));
   EXPECT_EQ("former\n", read_file(t.path("out/B.BAG")));

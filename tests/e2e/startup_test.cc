@@ -1,11 +1,10 @@
 // Start-up, usage and fatal ends, seen as a user sees them: the program's
 // standard output, exit status and log.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "helpers.h"
 
@@ -38,8 +37,8 @@ TEST_F(Startup, ReportsPathsIncludeListAndSettings) {
   EXPECT_EQ(1, r.status);
   const std::string& d = dir.path();
   EXPECT_EQ(std::string(kBanner) + "\n\r      Input directory: " + d + "/in " +
-                "\n\r     Output directory: " + d + "/out " +
-                "\n\r    Desired subs list: " + d + "/wanted.txt " +
+                "\n\r     Output directory: " + d + "/out " + "\n\r    Desired subs list: " + d +
+                "/wanted.txt " +
                 "\n\rIncluded headers list: VSK-INCL.TXT"
                 "\n\rInput .BAG files will be deleted as processed."
                 "\n\rChecking for ESC while processing."
@@ -52,10 +51,12 @@ TEST_F(Startup, ReportsPathsIncludeListAndSettings) {
   EXPECT_EQ(
       "VESKA: File VESKAMSG.LOG opened.\r\n"
       "VESKA: Read 2 desired header line types from VSK-INCL.TXT\r\n"
-      "VESKA: Read 1 desired conferences from " + d + "/wanted.txt\r\n"
-      "VESKA: 0 total messages copied.\r\n"
-      "VESKA: Program terminated normally.  Good-Bye!\r\n"
-      "VESKA: VESKA was written by the veska developers.\r\n\n",
+      "VESKA: Read 1 desired conferences from " +
+          d +
+          "/wanted.txt\r\n"
+          "VESKA: 0 total messages copied.\r\n"
+          "VESKA: Program terminated normally.  Good-Bye!\r\n"
+          "VESKA: VESKA was written by the veska developers.\r\n\n",
       masked_log());
 }
 
@@ -75,7 +76,7 @@ TEST_F(Startup, UsageContinuesTheLogEvenWithOverwrite) {
     EXPECT_EQ(0u, r.out.find(kBanner));
     EXPECT_NE(std::string::npos, r.out.find("\r\n\r\nUsage:\r\nVESKA <indir>"));
     EXPECT_EQ(std::string::npos, r.out.find("Insufficient"));  // not verbose: not echoed
-    EXPECT_EQ(std::string::npos, r.out.find("\x1b["));        // no colours when redirected
+    EXPECT_EQ(std::string::npos, r.out.find("\x1b["));         // no colours when redirected
   }
   const std::string run =
       "VESKA: File VESKAMSG.LOG opened.\r\n"
@@ -92,13 +93,17 @@ TEST_F(Startup, FatalEndsExitWith255) {
     std::vector<std::string> args;
     std::string log_tail;
   } cases[] = {
-      {"input path too long", {long_arg, "out", "wanted.txt", "/Q"},
+      {"input path too long",
+       {long_arg, "out", "wanted.txt", "/Q"},
        "VESKA: Unable to obtain full path of " + long_arg + "\r\n"},
-      {"output path too long", {"in", long_arg, "wanted.txt", "/Q"},
+      {"output path too long",
+       {"in", long_arg, "wanted.txt", "/Q"},
        "VESKA: Unable to obtain full path of " + long_arg + "\r\n"},
-      {"list path too long", {"in", "out", long_arg, "/Q"},
+      {"list path too long",
+       {"in", "out", long_arg, "/Q"},
        "VESKA: Unable to obtain full path of " + long_arg + "\r\n"},
-      {"list missing", {"in", "out", "nothing.txt", "/Q"},
+      {"list missing",
+       {"in", "out", "nothing.txt", "/Q"},
        "VESKA: ERROR: Cannot open " + dir.path() +
            "/nothing.txt, cannot continue.  Program terminated.\r\n"
            "VESKA: Program terminated, no files processed.\r\n"},

@@ -1,13 +1,12 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "helpers.h"
 
@@ -19,8 +18,8 @@ using test::write_file;
 
 TEST(Platform, BatchFileSearchTakesRegularFilesByNameInByteOrder) {
   scoped_temp_dir dir;
-  for (const char* name : {"b.BAG", "A.bag", "c.Bag", "a.BAG", ".hidden.BAG", "notes.txt",
-                           "x.BAGS", "BAG"}) {
+  for (const char* name :
+       {"b.BAG", "A.bag", "c.Bag", "a.BAG", ".hidden.BAG", "notes.txt", "x.BAGS", "BAG"}) {
     write_file(name, "data");
   }
   test::make_dir("dir.BAG");
