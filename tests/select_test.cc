@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,102 @@ TEST_F(SelectTest, VerboseShowsTheMatchInColour) {
   scan("#! rnews 512\nNewsgroups: a.b\n\n");
   EXPECT_EQ("{14}\r\n  #! rnews 512 {6}Newsgroups: a.b{15}{4} = a.b{12} <--match!{15}",
             fakes.con.out);
+}
+
+}  // namespace
+}  // namespace veska
+
+namespace veska {
+namespace {
+
+// Random batches of well-formed articles, sized to cross many fills, with
+// lines that resemble batch lines, NUL and CR bytes, folded headers and
+// lines longer than a fill. Every article is wanted, so the loop must
+// hand back the input byte for byte; with filtering, every rewritten count
+// must equal the bytes that follow its batch line.
+class SelectRandomTest : public SelectTest {
+ protected:
+  std::string random_article(std::mt19937& rng) {
+    using namespace std::string_literals;
+    static const std::vector<std::string> kHeads = {
+        "Path: a!b!c", "From: x@y (Z)", "Subject: hi: there", "X-Odd: \0nul\0"s,
+        "Date: today\r", "Message-ID: <1@x>", "References: <1@x>", "Xref: h a.b:1"};
+    static const std::vector<std::string> kBody = {
+        "#! rnew", "#!  rnews 1", " #! rnews 5", "#! RNEWS 3", "x#! rnews 4", "", "\r", "text",
+        "more text \0 with nul"s};
+    std::vector<std::string> head;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      head.push_back(kHeads[rng() % kHeads.size()]);
+      if (rng() % 4 == 0) head.push_back((rng() % 2 != 0 ? " " : "\t") + std::string("folded"));
+    }
+    head.insert(head.begin() + static_cast<long>(rng() % (head.size() + 1)), "Newsgroups: a.b");
+    std::string text;
+    for (const auto& h : head) text += h + "\n";
+    text += "\n";
+    // Mostly short articles, so that batch lines fall near every fill's end.
+    const int lines = static_cast<int>(rng() % 10 == 0 ? rng() % 200 : rng() % 4);
+    for (int i = 0; i < lines; ++i) {
+      if (rng() % 500 == 0) {
+        text += std::string(40000 + rng() % 30000, 'L') + "\n";  // longer than a fill
+      } else {
+        text += kBody[rng() % kBody.size()] + std::string(rng() % 20, 'b') + "\n";
+      }
+    }
+    return "#! rnews " + std::to_string(text.size()) + "\n" + text;
+  }
+
+  // Runs the article loop over `in` and returns what it wrote.
+  std::string filter(const std::string& in) {
+    write_file("in.bag", in);
+    int in_fd = open("in.bag", O_RDONLY);
+    int out_fd = open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    reader_.attach(in_fd);
+    out_batch out;
+    out.reset(out_fd);
+    EXPECT_EQ(select_end::done, select_articles(reader_, out, "in.bag"));
+    EXPECT_TRUE(out.flush());
+    close(in_fd);
+    close(out_fd);
+    return test::read_file("out.bag");
+  }
+};
+
+TEST_F(SelectRandomTest, WantedArticlesPassWholeAndCountsStayTrue) {
+  std::mt19937 rng(6151994);
+  want({"a.b"});
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::string in;
+    const int articles = 1 + static_cast<int>(rng() % 3000);
+    for (int i = 0; i < articles; ++i) in += random_article(rng);
+
+    include({});
+    const std::string whole = filter(in);
+    EXPECT_EQ(in.size(), whole.size());
+    EXPECT_TRUE(in == whole) << "an article was changed on the way through";
+
+    include({"Newsgroups:", "Subject:"});
+    const std::string filtered = filter(in);
+    size_t at = 0;
+    int seen = 0;
+    while (at < filtered.size()) {
+      ASSERT_EQ(0u, filtered.compare(at, 9, "#! rnews ")) << "at " << at;
+      const size_t eol = filtered.find('\n', at);
+      const long count = std::stol(filtered.substr(at + 9, eol - at - 9));
+      size_t next = filtered.find("\n#! rnews ", eol);
+      next = next == std::string::npos ? filtered.size() : next + 1;
+      EXPECT_EQ(static_cast<long>(next - eol - 1), count) << "article " << seen;
+      at = next;
+      ++seen;
+    }
+    EXPECT_EQ(articles, seen);
+    // Every head was filtered: a batch line passed over unseen would bring
+    // its article through whole, with its count still true.
+    for (const char* left_out : {"Path:", "From:", "X-Odd:", "Date:", "Message-ID:", "Xref:"}) {
+      EXPECT_EQ(std::string::npos, filtered.find(left_out)) << left_out;
+    }
+  }
 }
 
 }  // namespace
