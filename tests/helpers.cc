@@ -17,6 +17,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lists.h"
+#include "log.h"
+#include "select.h"
+#include "settings.h"
+
 extern char** environ;
 
 namespace veska::test {
@@ -185,6 +190,38 @@ scoped_fakes::~scoped_fakes() {
   set_keyboard(nullptr);
   set_speaker(nullptr);
   set_console(nullptr);
+}
+
+void set_wanted(const std::vector<std::string>& names) {
+  alloc_we_want();
+  we_want_cnt = 0;
+  for (const std::string& n : names) {
+    we_want_entry& e = *we_want[we_want_cnt++];
+    n.copy(e.name, n.size());
+    e.name_len = n.size();
+    e.count = 0;
+  }
+  index_we_want();
+}
+
+void set_included(const std::vector<std::string>& types) {
+  ht_cnt = 0;
+  for (const std::string& t : types) ht[ht_cnt++] = t;
+}
+
+void logged_test::SetUp() {
+  settings = run_settings{};
+  set_included({});
+  set_wanted({});
+  msg_cnt = total_msg_cnt = 0;
+  ASSERT_EQ(1, open_log());
+}
+
+void logged_test::TearDown() {
+  close_log();
+  settings = run_settings{};
+  set_included({});
+  set_wanted({});
 }
 
 }  // namespace veska::test

@@ -4,6 +4,8 @@
 #ifndef VESKA_TESTS_HELPERS_H_
 #define VESKA_TESTS_HELPERS_H_
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +99,21 @@ class scoped_fakes {
   fake_keyboard keys;
   fake_speaker spk;
   fake_console con;
+};
+
+// Fills the wanted list (with its index) and the included header types
+// as loading them from their files would.
+void set_wanted(const std::vector<std::string>& names);
+void set_included(const std::vector<std::string>& types);
+
+// A test of code that logs: a temporary working directory, the fakes, the
+// settings and both lists empty, and the log open; all undone afterwards.
+class logged_test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  scoped_temp_dir dir;
+  scoped_fakes fakes;
 };
 
 }  // namespace veska::test

@@ -74,29 +74,14 @@ TEST(FindNocase, AgreesWithAComparisonByteByByte) {
   }
 }
 
-class ListsTest : public ::testing::Test {
+class ListsTest : public test::logged_test {
  protected:
-  void SetUp() override {
-    settings = run_settings{};
-    ht_cnt = 0;
-    we_want_cnt = 0;
-    alloc_we_want();
-    ASSERT_EQ(1, open_log());
-  }
-  void TearDown() override {
-    close_log();
-    ht_cnt = 0;
-    we_want_cnt = 0;
-  }
   std::vector<std::string> wanted() const {
     std::vector<std::string> v;
     for (int i = 0; i < we_want_cnt; ++i) v.emplace_back(we_want[i]->view());
     return v;
   }
   std::vector<std::string> types() const { return {ht, ht + ht_cnt}; }
-
-  scoped_temp_dir dir;
-  scoped_fakes fakes;
 };
 
 TEST_F(ListsTest, WantedListIsReadAsTextInReadsOf78Characters) {
@@ -213,15 +198,9 @@ TEST_F(ListsTest, WantedIndexAgreesWithSearchingEveryEntry) {
     return s;
   };
   for (int round = 0; round < 200; ++round) {
-    we_want_cnt = 0;
-    const int n = 1 + static_cast<int>(rng() % 12);
-    for (int i = 0; i < n; ++i) {
-      const std::string e = random_text(10);
-      we_want_entry& w = *we_want[we_want_cnt++];
-      e.copy(w.name, e.size());
-      w.name_len = e.size();
-    }
-    index_we_want();
+    std::vector<std::string> entries(1 + rng() % 12);
+    for (std::string& e : entries) e = random_text(10);
+    test::set_wanted(entries);
     for (int q = 0; q < 50; ++q) {
       const std::string name = random_text(6);
       int expected = -1;
@@ -250,8 +229,7 @@ TEST_F(ListsTest, HeaderIncludedFindsAnEntryAnywhereInTheLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    ht_cnt = 0;
-    for (const std::string& e : c.list) ht[ht_cnt++] = e;
+    test::set_included(c.list);
     EXPECT_EQ(c.expected, header_included(c.line));
   }
 }

@@ -48,37 +48,14 @@ TEST(Select, TrimBlanksRemovesTrailingSpacesOnly) {
   }
 }
 
-class SelectTest : public ::testing::Test {
+class SelectTest : public test::logged_test {
  protected:
-  void SetUp() override {
-    settings = run_settings{};
-    ht_cnt = 0;
-    we_want_cnt = 0;
-    alloc_we_want();
-    ASSERT_EQ(1, open_log());
-    msg_cnt = total_msg_cnt = 0;
-  }
   void TearDown() override {
-    close_log();
     if (fd_ >= 0) close(fd_);
-    settings = run_settings{};
-    ht_cnt = 0;
-    we_want_cnt = 0;
+    logged_test::TearDown();
   }
-  void want(const std::vector<std::string>& names) {
-    we_want_cnt = 0;
-    for (const std::string& n : names) {
-      we_want_entry& e = *we_want[we_want_cnt++];
-      n.copy(e.name, n.size());
-      e.name_len = n.size();
-      e.count = 0;
-    }
-    index_we_want();
-  }
-  void include(const std::vector<std::string>& types) {
-    ht_cnt = 0;
-    for (const std::string& t : types) ht[ht_cnt++] = t;
-  }
+  void want(const std::vector<std::string>& names) { test::set_wanted(names); }
+  void include(const std::vector<std::string>& types) { test::set_included(types); }
   // Scans the head of the one article in `batch`.
   void scan(const std::string& batch) {
     write_file("in.bag", batch);
@@ -90,8 +67,6 @@ class SelectTest : public ::testing::Test {
   }
   std::vector<std::string> stored() const { return {ah + 1, ah + ah_cnt}; }
 
-  scoped_temp_dir dir;
-  scoped_fakes fakes;
   conf_page reader_;
   int fd_ = -1;
 };
@@ -251,11 +226,11 @@ class SelectRandomTest : public SelectTest {
   std::string random_article(std::mt19937& rng) {
     using namespace std::string_literals;
     static const std::vector<std::string> kHeads = {
-        "Path: a!b!c", "From: x@y (Z)", "Subject: hi: there", "X-Odd: \0nul\0"s,
-        "Date: today\r", "Message-ID: <1@x>", "References: <1@x>", "Xref: h a.b:1"};
+        "Path: a!b!c",   "From: x@y (Z)",     "Subject: hi: there", "X-Odd: \0nul\0"s,
+        "Date: today\r", "Message-ID: <1@x>", "References: <1@x>",  "Xref: h a.b:1"};
     static const std::vector<std::string> kBody = {
-        "#! rnew", "#!  rnews 1", " #! rnews 5", "#! RNEWS 3", "x#! rnews 4", "", "\r", "text",
-        "more text \0 with nul"s};
+        "#! rnew", "#!  rnews 1", " #! rnews 5",           "#! RNEWS 3", "x#! rnews 4", "",
+        "\r",      "text",        "more text \0 with nul"s};
     std::vector<std::string> head;
     const int n = static_cast<int>(rng() % 12);
     for (int i = 0; i < n; ++i) {
