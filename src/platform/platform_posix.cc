@@ -171,15 +171,17 @@ class stdout_console final : public console {
   bool ending_ = false;
 };
 
-system_clock real_clock;
-tty_keyboard real_keyboard;
-console_speaker real_speaker;
-stdout_console real_console;
+// Ready before any constructor of the program runs, so that the batch
+// reader's start-up message about memory can already be printed.
+constinit system_clock real_clock;
+constinit tty_keyboard real_keyboard;
+constinit console_speaker real_speaker;
+constinit stdout_console real_console;
 
-clock_source* cur_clock = &real_clock;
-keyboard* cur_keyboard = &real_keyboard;
-speaker* cur_speaker = &real_speaker;
-console* cur_console = &real_console;
+constinit clock_source* cur_clock = &real_clock;
+constinit keyboard* cur_keyboard = &real_keyboard;
+constinit speaker* cur_speaker = &real_speaker;
+constinit console* cur_console = &real_console;
 
 }  // namespace
 
