@@ -32,41 +32,77 @@ conf_page::conf_page() : buf_(new (std::nothrow) char[kBagBufSize]) {
 
 conf_page::~conf_page() { delete[] buf_; }
 
-void conf_page::attach(int fh) {
-  fh_ = fh;
+// ---- file_source ----------------------------------------------------------------
+
+void file_source::reset(int fd, int64_t size) {
+  fd_ = fd;
+  size_ = size;
+  done_ = 0;
+  ended_ = false;
+  failed_ = false;
+}
+
+ssize_t file_source::read(char* buf, size_t len) {
+  if (failed_) return -1;
+  if (at_end()) return 0;
+  const ssize_t got = read_block(fd_, buf, len);
+  if (got < 0) {
+    failed_ = true;
+    return -1;
+  }
+  // A file cut short while it is read ends where it now ends.
+  if (got == 0) ended_ = true;
+  done_ += got;
+  return got;
+}
+
+// ---- conf_page ---------------------------------------------------------------------
+
+void conf_page::attach(byte_source& src) {
+  src_ = &src;
   buf_size_ = kBagBufSize;
   buf_cnt_ = -1;
   pos_ = 0;
   line_start_ = true;
-  failed_ = false;
+  ended_ = false;
 }
 
-bool conf_page::at_end() { return exhausted() && at_file_end(fh_); }
+void conf_page::attach(int fh) {
+  file_id id;
+  if (file_state(fh, id)) {
+    own_src_.reset(fh, id.size);
+  } else {
+    own_src_.reset(-1, 1);  // its first read fails
+  }
+  attach(own_src_);
+}
+
+bool conf_page::at_end() { return exhausted() && !read_failed() && src_->at_end(); }
 
 bool conf_page::refill() {
-  const ssize_t got = read_block(fh_, buf_, buf_size_);
+  const ssize_t got = src_->read(buf_, buf_size_);
   pos_ = 0;
-  if (got < 0) {
-    failed_ = true;
+  if (got <= 0) {
+    ended_ = true;
     buf_cnt_ = -1;
     return false;
   }
   buf_cnt_ = got;
-  return got > 0;
+  return true;
 }
 
 bool conf_page::input_ended() {
   if (!exhausted()) return false;
-  // The end-of-file test comes before the read, so no empty read is made
-  // at the end of a file. After a failed read the input stays ended: asking
-  // again could fail forever on a file that never reaches its end.
-  if (failed_ || at_file_end(fh_)) return true;
+  // The end test comes before the read, so no empty read is made at the end
+  // of a file. After a failed read the input stays ended: asking again
+  // could fail forever on a file that never reaches its end.
+  if (ended_ || src_->at_end()) return true;
   return !refill();
 }
 
 int conf_page::more_follows() {
   if (!exhausted()) return 1;
-  return failed_ || at_file_end(fh_) ? 0 : 1;
+  return ended_ || src_->at_end() ? 0 : 1;
 }
 
 int conf_page::read_line(std::string& line) {

@@ -4,6 +4,8 @@
 #ifndef VESKA_BATCH_H_
 #define VESKA_BATCH_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +20,46 @@ class batch_sink {
 
  protected:
   ~batch_sink() = default;
+};
+
+// Where the reader's bytes come from: the batch file itself, or the batch
+// unpacked from a compressed file.
+class byte_source {
+ public:
+  // Reads up to `len` bytes into `buf`: the number read, 0 at the end of
+  // the bytes, -1 when reading failed (the source then stays failed).
+  virtual ssize_t read(char* buf, size_t len) = 0;
+  // True when no byte is left, known without a read that would find none.
+  // A source that fails while finding out answers true and is failed.
+  virtual bool at_end() = 0;
+  // True once reading failed: the bytes ended early.
+  virtual bool failed() const = 0;
+
+ protected:
+  ~byte_source() = default;
+};
+
+// A batch file read from its handle: as many bytes as it held when it was
+// opened, so no read is ever made at its end and a file that grows while
+// it is read is taken as it was.
+class file_source final : public byte_source {
+ public:
+  // Reads `fd` from its current position (its start) up to `size` bytes.
+  void reset(int fd, int64_t size);
+  ssize_t read(char* buf, size_t len) override;
+  bool at_end() override { return failed_ || ended_ || done_ >= size_; }
+  bool failed() const override { return failed_; }
+  int fd() const { return fd_; }
+  // Bytes read so far; equal to the size once the whole file was read.
+  int64_t bytes_read() const { return done_; }
+  int64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  int64_t size_ = 0;    // the file's length when it was opened
+  int64_t done_ = 0;    // bytes read so far
+  bool ended_ = false;  // the file proved shorter than its length
+  bool failed_ = false;
 };
 
 // Bytes asked of each read: 32767, the largest a signed 16-bit count holds,
@@ -42,15 +84,18 @@ class conf_page {
   conf_page(const conf_page&) = delete;
   conf_page& operator=(const conf_page&) = delete;
 
-  // Binds the reader to `fh`, open for reading at the start of the file.
-  // Reads nothing; discards whatever of the previous file was unread.
+  // Binds the reader to `src`, which it reads until its end. Reads
+  // nothing; discards whatever of the previous input was unread.
+  void attach(byte_source& src);
+  // Binds the reader to the file `fh`, open for reading at its start, as
+  // long as it is now. A file whose length cannot be learned fails at once.
   void attach(int fh);
 
   // True when every byte of the attached file has been consumed.
   bool at_end();
 
-  // True after a read of the attached file failed; the input ended there.
-  bool read_failed() const { return failed_; }
+  // True after a read of the input failed; the input ended there.
+  bool read_failed() const { return src_ == nullptr || src_->failed(); }
 
   // Moves to the next batch line and reads it into `line` (without its LF).
   // Returns 1 when one was found, 0 when the input ended first (`line`
@@ -73,7 +118,7 @@ class conf_page {
   // (end of file, or a read failed now or earlier).
   bool input_ended();
   // Reads the next chunk into buf_ from its first byte; false when nothing
-  // came (a failed read sets failed_).
+  // came.
   bool refill();
   bool exhausted() const { return static_cast<int64_t>(pos_) >= buf_cnt_; }
   // read_line's result once a line is complete: 1 when more input follows.
@@ -84,12 +129,13 @@ class conf_page {
   int scan(std::string& line, batch_sink* out);
 
   size_t buf_size_ = kBagBufSize;  // bytes asked of each read
-  int fh_ = -1;                    // the attached input; not owned
+  byte_source* src_ = nullptr;     // the attached input; not owned
+  file_source own_src_;            // the source attach(int) reads through
   char* buf_ = nullptr;            // kBagBufSize bytes, owned
   int64_t buf_cnt_ = -1;           // valid bytes in buf_; -1 when nothing read yet
   size_t pos_ = 0;                 // offset of the next byte to examine
   bool line_start_ = true;         // the byte at pos_ begins a line
-  bool failed_ = false;            // a read failed; the input ends there
+  bool ended_ = false;             // the source gave no more bytes
 };
 
 // The one reader of the run.

@@ -77,22 +77,32 @@ void resolve_or_die(const char* arg, std::string& out_path) {
 
 // ---- The walk ------------------------------------------------------------------
 
+bool in_place = false;  // the output directory is the input directory itself
+file_source in_src;     // the current input as the reader reads it
+
+[[noreturn]] void cannot_read(const std::string& path) {
+  fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", path.c_str()));
+}
+
 // Creates the file the output is written to until it is complete: a hidden
 // name in the output directory that the batch file search never matches.
 int create_temp(std::string& temp_path) {
   static unsigned seq = 0;
   for (int tries = 0; tries < 100; ++tries) {
     temp_path = join_path(out_dir, format(".veska-%ld-%u.tmp", static_cast<long>(getpid()), seq++));
-    int fd = open_new(temp_path);
+    int fd = create_temp_file(temp_path);
     if (fd >= 0 || last_error() != EEXIST) return fd;
   }
   return -1;
 }
 
+// Throws the temporary file away; how its close went does not matter then.
 void drop_temp(const std::string& temp_path) {
   close_file(out.fd());
   out.reset(-1);
-  remove_file(temp_path);
+  if (!remove_file(temp_path) && last_error() != ENOENT) {
+    log_msg(format("Unable to delete temporary file %s.", temp_path.c_str()));
+  }
   clear_pending_temp();
 }
 
@@ -110,16 +120,56 @@ void drop_temp(const std::string& temp_path) {
 // new name reach stable storage first, so the input may go afterwards.
 void put_in_place(const std::string& temp_path, const std::string& out_path, bool durable) {
   if (!out.flush() || (durable && !sync_file(out.fd()))) write_failed(temp_path, out_path);
-  close_file(out.fd());
+  // Some file systems report a failed write only when the file is closed.
+  const bool closed = close_file(out.fd());
   out.reset(-1);
-  if (!rename_file(temp_path, out_path)) write_failed(temp_path, out_path);
+  if (!closed || !rename_file(temp_path, out_path)) write_failed(temp_path, out_path);
   clear_pending_temp();
   if (durable && !sync_dir(out_dir)) cannot_write(out_path);
+}
+
+// Removes the temporary files of earlier runs that were killed before they
+// could, and logs each.
+void sweep_stale_temps() {
+  std::vector<stale_temp> found;
+  const bool complete = remove_stale_temps(out_dir, found);
+  for (const stale_temp& t : found) {
+    log_msg(format(t.removed ? "Stale temporary file %s removed."
+                             : "Unable to delete stale temporary file %s.",
+                   t.path.c_str()));
+  }
+  if (!complete) {
+    log_msg(format("Unable to search %s for stale temporary files.", out_dir.c_str()));
+  }
 }
 
 void test_esc() {
   keyboard& keys = the_keyboard();
   if (settings.check_esc && keys.key_waiting() && keys.read_key() == kEscKey) end_by_user();
+}
+
+// /K: deletes the input, but only the file that was read, unchanged and
+// whole, and never a name that now holds the input's own output.
+void delete_input(const std::string& in_path, const file_id& read_id, bool read_whole,
+                  bool replaced) {
+  if (replaced) {
+    log_msg(format("Input file %s replaced by its output, not deleted.", in_path.c_str()));
+    return;
+  }
+  file_id now;
+  const bool known = path_state(in_path, now);
+  // A name that is gone is left to the removal below to report.
+  if (known || last_error() != ENOENT) {
+    if (!read_whole || !known || !now.same_state(read_id)) {
+      log_msg(format("Input file %s changed while it was read, not deleted.", in_path.c_str()));
+      return;
+    }
+  }
+  if (remove_file(in_path)) {
+    log_msg(format("Input file %s deleted.", in_path.c_str()));
+  } else {
+    log_msg(format("Unable to delete input file %s.", in_path.c_str()));
+  }
 }
 
 void handle_file(const std::string& name) {
@@ -130,12 +180,30 @@ void handle_file(const std::string& name) {
   if (in_handle < 0) {
     fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", in_path.c_str()));
   }
-
-  if (file_length(in_handle) <= 9) {
-    log_msg(format("Input file %s skipped because empty.", in_path.c_str()));
+  file_id in_id;
+  if (!file_state(in_handle, in_id)) {
     close_file(in_handle);
+    cannot_read(in_path);
+  }
+  // With /K, a file that someone still has open for writing is not taken:
+  // deleting it would lose whatever is written after.
+  if (settings.kill_input && take_read_lease(in_handle) == lease_result::busy) {
+    close_file(in_handle);
+    log_msg(format("Input file %s is open for writing elsewhere, left for a later run.",
+                   in_path.c_str()));
+    return;
+  }
+
+  bool read_whole = true;  // every byte the file held when opened was read
+  bool replaced = false;   // the input's name now holds its own output
+  if (in_id.size <= 9) {
+    log_msg(format("Input file %s skipped because empty.", in_path.c_str()));
+    read_whole = !lease_broken();
+    drop_lease();
+    if (!close_file(in_handle)) cannot_read(in_path);
   } else {
-    the_conf_page.attach(in_handle);
+    in_src.reset(in_handle, in_id.size);
+    the_conf_page.attach(in_src);
     log_msg(format("Input file %s opened.", in_path.c_str()));
 
     const std::string out_path = join_path(out_dir, name);
@@ -146,17 +214,17 @@ void handle_file(const std::string& name) {
       fatal(
           format("ERROR: Cannot open %s, cannot continue.  Program terminated.", out_path.c_str()));
     }
-    set_pending_temp(temp_path);
     out.reset(out_handle);
     log_msg(format("Output bag file %s opened.", out_path.c_str()));
 
     const select_end end = select_articles(the_conf_page, out, in_path);
-    close_file(in_handle);
+    read_whole = !lease_broken() && in_src.bytes_read() == in_id.size;
+    drop_lease();
+    const bool in_closed = close_file(in_handle);
     if (end == select_end::write_failed) write_failed(temp_path, out_path);
-    if (the_conf_page.read_failed()) {
+    if (the_conf_page.read_failed() || !in_closed) {
       drop_temp(temp_path);
-      fatal(
-          format("ERROR: Cannot read %s, cannot continue.  Program terminated.", in_path.c_str()));
+      cannot_read(in_path);
     }
     if (end == select_end::esc) {
       // The articles written so far stay, under the output's own name.
@@ -166,6 +234,7 @@ void handle_file(const std::string& name) {
 
     if (msg_cnt != 0) {
       put_in_place(temp_path, out_path, settings.kill_input);
+      replaced = in_place;
     } else {
       drop_temp(temp_path);
     }
@@ -183,20 +252,20 @@ void handle_file(const std::string& name) {
     }
   }
 
-  if (settings.kill_input) {
-    if (remove_file(in_path)) {
-      log_msg(format("Input file %s deleted.", in_path.c_str()));
-    } else {
-      log_msg(format("Unable to delete input file %s.", in_path.c_str()));
-    }
-  }
+  if (settings.kill_input) delete_input(in_path, in_id, read_whole, replaced);
 }
 
 void walk_batch_files() {
   total_msg_cnt = 0;
   // The names are taken once, so files written or renamed meanwhile are
-  // never visited.
-  const std::vector<std::string> names = find_files(bag_pattern);
+  // never visited. A directory that cannot be read to its end would hide
+  // batch files: that ends the run before any file is touched.
+  std::vector<std::string> names;
+  if (find_files(bag_pattern, names) == search_result::failed) cannot_read(in_dir);
+  file_id in_dir_id, out_dir_id;
+  in_place = path_state(in_dir, in_dir_id) && path_state(out_dir, out_dir_id) &&
+             in_dir_id.same_file(out_dir_id);
+  sweep_stale_temps();
   for (const std::string& name : names) handle_file(name);
 }
 
@@ -318,6 +387,7 @@ void chirp() {
 }
 
 int veska_main(int argc, const char* const* argv) {
+  guard_std_fds();
   start_session();
   settings = run_settings{};
   ht_cnt = 0;
@@ -344,7 +414,7 @@ int veska_main(int argc, const char* const* argv) {
   print(format("\n\r      Input directory: %s ", in_dir.c_str()));
   print(format("\n\r     Output directory: %s ", out_dir.c_str()));
   print(format("\n\r    Desired subs list: %s ", desired_path.c_str()));
-  load_ht();
+  if (!load_ht()) exit_program(kExitFatal);
   print_status_lines();
   if (ht_cnt != 0) log_msg(format("Read %d desired header line types from %s", ht_cnt, kInclName));
   if (load_we_want(desired_path) == 0) exit_program(kExitFatal);

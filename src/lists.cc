@@ -25,20 +25,22 @@ inline unsigned char fold(unsigned char c) {
 // Reads a list file as text: CRs dropped wherever they stand, a Ctrl-Z
 // ending the data, and each read taking characters up to and including
 // the next LF but never more than `limit`. Hands each read to `take`
-// without its final LF. A read error ends the file like its end.
+// without its final LF. False when reading failed: the lines taken so far
+// are then not the whole list.
 template <typename Take>
-void read_text_lines(int fd, size_t limit, Take take) {
+bool read_text_lines(int fd, size_t limit, Take take) {
   std::string piece;
   char block[4096];
   for (;;) {
     ssize_t n = read_block(fd, block, sizeof block);
-    if (n <= 0) break;
+    if (n < 0) return false;
+    if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       char c = block[i];
       if (c == '\r') continue;
       if (c == '\x1a') {
         if (!piece.empty()) take(std::string_view(piece));
-        return;
+        return true;
       }
       piece += c;
       if (c == '\n' || piece.size() == limit) {
@@ -49,6 +51,14 @@ void read_text_lines(int fd, size_t limit, Take take) {
     }
   }
   if (!piece.empty()) take(std::string_view(piece));
+  return true;
+}
+
+// A list that could not be read whole ends the run before any batch file
+// is touched.
+void list_unreadable(const std::string& path) {
+  log_msg(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", path.c_str()));
+  log_msg("Program terminated, no files processed.");
 }
 
 // Every substring of every wanted name, case folded, as a suffix automaton:
@@ -231,7 +241,7 @@ int load_we_want(const std::string& path) {
     log_msg("Program terminated, no files processed.");
     return 0;
   }
-  read_text_lines(fd, kWeWantRead, [](std::string_view text) {
+  bool read = read_text_lines(fd, kWeWantRead, [](std::string_view text) {
     if (we_want_cnt < kMaxWeWant) {
       we_want_entry& e = *we_want[we_want_cnt];
       std::memcpy(e.name, text.data(), text.size());
@@ -244,24 +254,33 @@ int load_we_want(const std::string& path) {
                      kMaxWeWant));
     }
   });
-  close_file(fd);
+  if (!close_file(fd)) read = false;
+  if (!read) {
+    list_unreadable(path);
+    return 0;
+  }
   index_we_want();
   log_msg(format("Read %d desired conferences from %s", we_want_cnt, path.c_str()));
   return 1;
 }
 
-void load_ht() {
+bool load_ht() {
   int fd = open_read_update(kInclName);
-  if (fd < 0) return;
-  read_text_lines(fd, kHtRead, [](std::string_view text) {
+  if (fd < 0) return true;
+  bool read = read_text_lines(fd, kHtRead, [](std::string_view text) {
     if (ht_cnt < kMaxHt) {
       ht[ht_cnt++].assign(text);
     } else {
       log_msg("included Header Types list variable ht_cnt exceeded.");
     }
   });
-  close_file(fd);
+  if (!close_file(fd)) read = false;
+  if (!read) {
+    list_unreadable(kInclName);
+    return false;
+  }
   the_console().print("\n\rIncluded headers list: VSK-INCL.TXT");
+  return true;
 }
 
 int header_included(std::string_view line) {

@@ -41,12 +41,13 @@ void alloc_we_want();
 
 // Loads the wanted conferences list at `path` into we_want. Returns 1 when
 // loaded (and logged); 0, after logging why, when the file cannot be
-// opened for reading and updating.
+// opened for reading and updating or cannot be read to its end.
 int load_we_want(const std::string& path);
 
 // Loads VSK-INCL.TXT from the current directory into ht when it can be
-// opened, printing the console line; silent when it cannot.
-void load_ht();
+// opened, printing the console line; silent when it cannot. False, after
+// logging why, when it was opened but cannot be read to its end.
+bool load_ht();
 
 // Indexes the loaded we_want entries for first_wanted; load_we_want calls
 // it, and so must anything else that changes the entries.

@@ -489,7 +489,6 @@ TEST(Batch, ReadErrorEndsTheInput) {
   scoped_temp_dir dir;
   const int fd = open_read(".");
   ASSERT_LE(0, fd);
-  ASSERT_FALSE(at_file_end(fd));
   conf_page page;
   page.attach(fd);
   std::string line = "kept";

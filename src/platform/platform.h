@@ -125,13 +125,35 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 // ---- Directory search ----------------------------------------------------
 
+enum class search_result {
+  found,   // the names are complete (possibly none)
+  failed,  // the directory exists but could not be read to its end; errno says why
+};
+
 // The names matching `pattern`, a directory, '/' and '*' followed by a
 // suffix ("/news/in/*.BAG"): regular files (symbolic links followed) whose
 // name ends in the suffix in any letter case and does not start with '.',
-// in byte order. A directory that does not exist or cannot be read yields none.
-std::vector<std::string> find_files(const std::string& pattern);
+// in byte order, into `names`. A directory that does not exist, or a path
+// that is no directory, holds none. A directory that cannot be opened or
+// read, or an entry whose type cannot be learned (other than because it
+// vanished meanwhile), fails the search.
+search_result find_files(const std::string& pattern, std::vector<std::string>& names);
 
 // ---- File handles ---------------------------------------------------------
+
+// What identifies a file's state: which file it is, how long it is and when
+// it last changed.
+struct file_id {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool is_dir = false;
+  bool same_state(const file_id& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+  }
+  bool same_file(const file_id& o) const { return dev == o.dev && ino == o.ino; }
+};
 
 int open_read(const std::string& path);         // -1 on failure
 int open_read_update(const std::string& path);  // existing file, read and write; -1 on failure
@@ -140,27 +162,78 @@ int open_append(const std::string& path);       // write-only, append, create (0
 int open_new(const std::string& path);
 // Reads up to `len` bytes, retrying on EINTR; -1 on failure, 0 at end.
 ssize_t read_block(int fd, char* buf, size_t len);
+// Reads up to `len` bytes at `offset` without moving the file position,
+// retrying on EINTR and short reads; -1 on failure, fewer only at the end.
+ssize_t read_at(int fd, char* buf, size_t len, int64_t offset);
 // Writes all `len` bytes, retrying on EINTR and short writes; false on failure.
 bool write_all(int fd, const char* buf, size_t len);
 // One write call (retried on EINTR only); returns what write() returned.
 ssize_t write_once(int fd, const char* buf, size_t len);
-void close_file(int fd);
+// Closes `fd`; false when the close reported a failure (on some file
+// systems the last write error shows only here).
+bool close_file(int fd);
 bool remove_file(const std::string& path);  // unlinks the name
 bool rename_file(const std::string& from, const std::string& to);
 // Flush a file's data, or a directory's entries, to stable storage; false
 // when that failed.
 bool sync_file(int fd);
 bool sync_dir(const std::string& dir);
-// The file's length, or -1 when it cannot be determined.
-int64_t file_length(int fd);
-// True when the file position is at or past the file's length, and also
-// when that cannot be determined.
-bool at_file_end(int fd);
+// The state of an open file; false when it cannot be learned.
+bool file_state(int fd, file_id& id);
+// The state of the file a path names, symbolic links followed; false when
+// it cannot be learned (errno says why: ENOENT when there is none).
+bool path_state(const std::string& path, file_id& id);
 // True when `path` names an existing directory entry (without following
 // a final symbolic link).
 bool path_exists(const std::string& path);
 // The system's error number of the last failed call.
 int last_error();
+
+// ---- Temporary output files -------------------------------------------------
+
+// Creates `path` as a new file, write-only, and holds a lock on it for as
+// long as it stays open, so that no other run takes it for one left
+// behind. The handled signals are held off until the file is registered as
+// the pending temporary file, so none can leave it behind. Returns the
+// handle, or -1: errno EEXIST when the name is taken (try another), any
+// other errno when the file cannot be made.
+int create_temp_file(const std::string& path);
+
+// The outcome of one temporary file left behind by a run that died.
+struct stale_temp {
+  std::string path;
+  bool removed;  // false: it could not be removed
+};
+
+// Removes from `dir` the temporary files (".veska-<digits>-<digits>.tmp")
+// that no live run holds locked: those of runs that were killed. A
+// directory that does not exist holds none; false when the directory could
+// not be searched.
+bool remove_stale_temps(const std::string& dir, std::vector<stale_temp>& found);
+
+// ---- Read leases -----------------------------------------------------------
+
+enum class lease_result {
+  taken,        // no one else has the file open for writing
+  busy,         // the file is open for writing elsewhere
+  unavailable,  // this file system or this user cannot take leases
+};
+
+// Takes a read lease on `fd` (open read-only): the system then tells the
+// program when anyone opens the file for writing, and the lease is given
+// up at once so the writer is not held up. One lease at a time.
+lease_result take_read_lease(int fd);
+// True when the file under the lease was opened for writing since the
+// lease was taken.
+bool lease_broken();
+// Gives up the lease, if still held.
+void drop_lease();
+
+// ---- Standard descriptors --------------------------------------------------
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so
+// that no file the program opens later takes the place of one of them.
+void guard_std_fds();
 
 }  // namespace veska
 

@@ -80,6 +80,24 @@ extern "C" void on_continue_signal(int) {
   errno = saved_errno;
 }
 
+// The read lease on the input being read, if any (-1: none), and whether
+// someone opened that file for writing since it was taken.
+volatile sig_atomic_t lease_fd = -1;
+volatile sig_atomic_t lease_was_broken = 0;
+
+// A writer opened the leased file: note it, and give the lease up at once
+// so the writer goes on without waiting for the lease to time out.
+extern "C" void on_lease_break(int) {
+  int saved_errno = errno;
+  const int fd = lease_fd;
+  if (fd >= 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    lease_fd = -1;
+    lease_was_broken = 1;
+  }
+  errno = saved_errno;
+}
+
 extern "C" void on_fatal_signal(int sig) {
   if (have_pending_temp) unlink(pending_temp);
   speaker_silence();
@@ -228,6 +246,14 @@ void start_session() {
     sigaction(sig, &sa, nullptr);
   }
 
+  // A lease break is told by SIGIO; calls it interrupts are restarted.
+  struct sigaction lease_sa;
+  std::memset(&lease_sa, 0, sizeof lease_sa);
+  lease_sa.sa_handler = on_lease_break;
+  lease_sa.sa_flags = SA_RESTART;
+  sigemptyset(&lease_sa.sa_mask);
+  sigaction(SIGIO, &lease_sa, nullptr);
+
   // The console is a report of the work, not the work: a reader that goes
   // away (veska ... | head) must not end the run halfway through a file.
   signal(SIGPIPE, SIG_IGN);
@@ -334,32 +360,59 @@ std::string join_path(std::string_view dir, std::string_view name) {
 
 // ---- Directory search ------------------------------------------------------
 
-std::vector<std::string> find_files(const std::string& pattern) {
-  std::vector<std::string> names;
+namespace {
+
+bool ends_with_nocase(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  std::string_view tail = name.substr(name.size() - suffix.size());
+  return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  });
+}
+
+}  // namespace
+
+search_result find_files(const std::string& pattern, std::vector<std::string>& names) {
+  names.clear();
   const size_t slash = pattern.rfind('/');
-  if (slash == std::string::npos || pattern.compare(slash + 1, 1, "*") != 0) return names;
+  if (slash == std::string::npos || pattern.compare(slash + 1, 1, "*") != 0) {
+    return search_result::found;
+  }
   const std::string dir = slash == 0 ? std::string("/") : pattern.substr(0, slash);
   const std::string_view suffix = std::string_view(pattern).substr(slash + 2);
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
+  if (d == nullptr) {
+    // No directory there at all holds no batch file; one that is there but
+    // cannot be opened is a failure.
+    return errno == ENOENT || errno == ENOTDIR ? search_result::found : search_result::failed;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (e == nullptr) {
+      if (errno == 0) break;
+      const int err = errno;
+      closedir(d);
+      errno = err;
+      return search_result::failed;
+    }
     std::string_view name(e->d_name);
-    if (name.empty() || name.front() == '.' || name.size() < suffix.size()) continue;
-    std::string_view tail = name.substr(name.size() - suffix.size());
-    bool same = std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-      auto lower = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      };
-      return lower(a) == lower(b);
-    });
-    if (!same) continue;
+    if (name.empty() || name.front() == '.' || !ends_with_nocase(name, suffix)) continue;
     struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    names.emplace_back(name);
+    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0) {
+      // An entry removed since it was listed (or a dangling link) is no file.
+      if (errno == ENOENT) continue;
+      const int err = errno;
+      closedir(d);
+      errno = err;
+      return search_result::failed;
+    }
+    if (S_ISREG(st.st_mode)) names.emplace_back(name);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
-  return names;
+  return search_result::found;
 }
 
 // ---- File handles ----------------------------------------------------------
@@ -384,6 +437,19 @@ ssize_t read_block(int fd, char* buf, size_t len) {
   }
 }
 
+ssize_t read_at(int fd, char* buf, size_t len, int64_t offset) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n =
+        pread(fd, buf + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 bool write_all(int fd, const char* buf, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, buf, len);
@@ -406,8 +472,9 @@ ssize_t write_once(int fd, const char* buf, size_t len) {
   }
 }
 
-void close_file(int fd) {
-  if (fd >= 0) close(fd);
+bool close_file(int fd) {
+  if (fd < 0) return true;
+  return close(fd) == 0;
 }
 
 bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0; }
@@ -428,17 +495,30 @@ bool sync_dir(const std::string& dir) {
   return ok;
 }
 
-int64_t file_length(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
+namespace {
+
+void take_state(const struct stat& st, file_id& id) {
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = static_cast<int64_t>(st.st_size);
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.is_dir = S_ISDIR(st.st_mode);
 }
 
-bool at_file_end(int fd) {
-  off_t pos = lseek(fd, 0, SEEK_CUR);
-  int64_t len = file_length(fd);
-  if (pos < 0 || len < 0) return true;
-  return static_cast<int64_t>(pos) >= len;
+}  // namespace
+
+bool file_state(int fd, file_id& id) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  take_state(st, id);
+  return true;
+}
+
+bool path_state(const std::string& path, file_id& id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  take_state(st, id);
+  return true;
 }
 
 bool path_exists(const std::string& path) {
@@ -447,5 +527,151 @@ bool path_exists(const std::string& path) {
 }
 
 int last_error() { return errno; }
+
+// ---- Temporary output files --------------------------------------------------
+
+namespace {
+
+// A write lock on the whole file, held by this open file description
+// until it is closed; false when another holds one (or is taking it).
+bool lock_whole_file(int fd, bool& supported) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  supported = true;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  // A file system without locks: nobody can lock, so nobody can take the
+  // file for one left behind either.
+  supported = false;
+  return false;
+}
+
+bool still_named(int fd, const std::string& path) {
+  struct stat by_fd, by_name;
+  return fstat(fd, &by_fd) == 0 && by_fd.st_nlink > 0 && lstat(path.c_str(), &by_name) == 0 &&
+         by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kHead = ".veska-", kTail = ".tmp";
+  if (name.size() <= kHead.size() + kTail.size() || !name.starts_with(kHead) ||
+      !name.ends_with(kTail)) {
+    return false;
+  }
+  std::string_view mid = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  const size_t dash = mid.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == mid.size()) return false;
+  for (size_t i = 0; i < mid.size(); ++i) {
+    if (i != dash && (mid[i] < '0' || mid[i] > '9')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int create_temp_file(const std::string& path) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int err = errno;
+  if (fd >= 0) {
+    bool supported;
+    // Another run sweeping for files left behind may have opened this one
+    // before it was locked; if it holds the lock or has removed the file,
+    // leave the name to it.
+    if ((!lock_whole_file(fd, supported) && supported) || !still_named(fd, path)) {
+      close(fd);
+      fd = -1;
+      err = EEXIST;
+    } else {
+      set_pending_temp(path);
+    }
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return fd;
+}
+
+bool remove_stale_temps(const std::string& dir, std::vector<stale_temp>& found) {
+  found.clear();
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return errno == ENOENT || errno == ENOTDIR;
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (e == nullptr) break;
+    if (is_temp_name(e->d_name)) names.emplace_back(e->d_name);
+  }
+  const bool complete = errno == 0;
+  closedir(d);
+  for (const std::string& name : names) {
+    const std::string path = join_path(dir, name);
+    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) found.push_back({path, false});
+      continue;
+    }
+    struct stat st;
+    bool supported;
+    // A file a live run is writing is locked by it; only one nobody holds
+    // was left by a run that died.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_whole_file(fd, supported) &&
+        still_named(fd, path)) {
+      found.push_back({path, unlink(path.c_str()) == 0});
+    }
+    close(fd);
+  }
+  return complete;
+}
+
+// ---- Read leases ---------------------------------------------------------------
+
+lease_result take_read_lease(int fd) {
+  drop_lease();
+  // The break signal is held off until the handler knows the lease.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGIO);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  lease_was_broken = 0;
+  lease_result result = lease_result::taken;
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    lease_fd = fd;
+  } else {
+    result = errno == EAGAIN ? lease_result::busy : lease_result::unavailable;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+bool lease_broken() { return lease_was_broken != 0; }
+
+void drop_lease() {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGIO);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  if (lease_fd >= 0) {
+    fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+    lease_fd = -1;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// ---- Standard descriptors ------------------------------------------------------
+
+void guard_std_fds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, as those below it are open.
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) close(null_fd);
+  }
+}
 
 }  // namespace veska

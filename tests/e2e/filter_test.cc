@@ -469,35 +469,57 @@ TEST(Filter, MissingInputDirectoryFindsNoFile) {
 TEST(Filter, InputDirectoryAsOutputDirectory) {
   struct same_dir_case {
     const char* what;
+    const char* out;  // the output directory, another path to in/
     lines opts;
     lines walk;
     files after;
   };
   // A holds one wanted article among others; B holds none.
   const std::string a_in = kNone + kSel + kNone;
+  const lines replaced = {"Input file {in}/A.BAG opened.",
+                          "Output bag file {in}/A.BAG opened.",
+                          "Input & output files A.BAG closed.",
+                          "1 messages written to output file {in}/A.BAG.",
+                          "Input file {in}/A.BAG replaced by its output, not deleted.",
+                          "Input file {in}/B.BAG opened.",
+                          "Output bag file {in}/B.BAG opened.",
+                          "Input & output files B.BAG closed.",
+                          "Empty output file {in}/B.BAG deleted.",
+                          "Unable to delete input file {in}/B.BAG."};
+  lines replaced_via_alias = replaced;
+  for (auto& l : replaced_via_alias) {
+    if (l.rfind("Output bag file", 0) == 0 || l.rfind("1 messages", 0) == 0 ||
+        l.rfind("Empty output", 0) == 0) {
+      l.replace(l.find("{in}"), 4, "{dir}/alias");
+    }
+  }
   const same_dir_case cases[] = {
       {"each input is replaced by its filtered form or deleted",
+       "in",
        {},
        {"Input file {in}/A.BAG opened.", "Output bag file {in}/A.BAG opened.",
         "Input & output files A.BAG closed.", "1 messages written to output file {in}/A.BAG.",
         "Input file {in}/B.BAG opened.", "Output bag file {in}/B.BAG opened.",
         "Input & output files B.BAG closed.", "Empty output file {in}/B.BAG deleted."},
        {{"A.BAG", kSel}}},
-      {"with /K the filtered form goes too and the deleted one cannot go twice",
+      {"with /K the filtered form stays and the deleted one cannot go twice",
+       "in",
        {"/K"},
-       {"Input file {in}/A.BAG opened.", "Output bag file {in}/A.BAG opened.",
-        "Input & output files A.BAG closed.", "1 messages written to output file {in}/A.BAG.",
-        "Input file {in}/A.BAG deleted.", "Input file {in}/B.BAG opened.",
-        "Output bag file {in}/B.BAG opened.", "Input & output files B.BAG closed.",
-        "Empty output file {in}/B.BAG deleted.", "Unable to delete input file {in}/B.BAG."},
-       {}},
+       replaced,
+       {{"A.BAG", kSel}}},
+      {"the same directory through a symbolic link",
+       "alias",
+       {"/K"},
+       replaced_via_alias,
+       {{"A.BAG", kSel}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     tree t;
     t.put("in", {{"A.BAG", a_in}, {"B.BAG", kNone}});
+    ASSERT_EQ(0, symlink("in", "alias"));
 
-    run_result r = t.run(c.opts, "in", "in");
+    run_result r = t.run(c.opts, "in", c.out);
 
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(t.text(c.walk), t.walk());

@@ -27,10 +27,15 @@ TEST(Platform, BatchFileSearchTakesRegularFilesByNameInByteOrder) {
   ASSERT_EQ(0, symlink("missing", "dangling.BAG"));
   ASSERT_EQ(0, symlink("dir.BAG", "dirlink.BAG"));
   ASSERT_EQ(0, mkfifo("fifo.BAG", 0644));
-  EXPECT_EQ(std::vector<std::string>({"A.bag", "a.BAG", "b.BAG", "c.Bag", "link.BAG"}),
-            find_files(dir.path() + "/*.BAG"));
-  EXPECT_EQ(std::vector<std::string>(), find_files(dir.path() + "/missing/*.BAG"));
-  EXPECT_EQ(std::vector<std::string>(), find_files(dir.path() + "/a.BAG/*.BAG"));
+  std::vector<std::string> names;
+  EXPECT_EQ(search_result::found, find_files(dir.path() + "/*.BAG", names));
+  EXPECT_EQ(std::vector<std::string>({"A.bag", "a.BAG", "b.BAG", "c.Bag", "link.BAG"}), names);
+  // No directory there, or a file in its place: no batch files, no failure.
+  for (const char* missing : {"/missing/*.BAG", "/a.BAG/*.BAG"}) {
+    names = {"stale"};
+    EXPECT_EQ(search_result::found, find_files(dir.path() + missing, names));
+    EXPECT_EQ(std::vector<std::string>(), names);
+  }
 }
 
 TEST(Platform, JoinPathAvoidsADoubledSlashAtTheRoot) {
@@ -55,17 +60,55 @@ TEST(Platform, NewFilesTakeTheUmask) {
   close(log);
 }
 
-TEST(Platform, EndOfFileTestComparesPositionWithLength) {
+TEST(Platform, FileStateTellsAChangedFile) {
   scoped_temp_dir dir;
   write_file("f", "abc");
   int fd = open_read("f");
-  EXPECT_FALSE(at_file_end(fd));
-  char buf[8];
-  EXPECT_EQ(3, read_block(fd, buf, sizeof buf));
-  EXPECT_TRUE(at_file_end(fd));
+  file_id by_fd, by_name;
+  ASSERT_TRUE(file_state(fd, by_fd));
+  ASSERT_TRUE(path_state("f", by_name));
+  EXPECT_TRUE(by_fd.same_state(by_name));
+  EXPECT_EQ(3, by_fd.size);
+
+  // Appended to: the same file in another state.
+  write_file("g", "abcd");
+  ASSERT_EQ(0, rename("g", "f"));
+  ASSERT_TRUE(path_state("f", by_name));
+  EXPECT_FALSE(by_fd.same_file(by_name));
   close(fd);
-  EXPECT_TRUE(at_file_end(fd));  // a handle that is not open counts as at its end
-  EXPECT_EQ(-1, file_length(fd));
+  EXPECT_FALSE(file_state(fd, by_fd));
+  EXPECT_FALSE(path_state("missing", by_name));
+  EXPECT_EQ(ENOENT, last_error());
+}
+
+// A temporary file is registered and locked from its creation; a sweep
+// removes only those nobody holds, as a killed run leaves them.
+TEST(Platform, SweepRemovesOnlyUnlockedTemporaryFiles) {
+  scoped_temp_dir dir;
+  const int live = create_temp_file(dir.path() + "/.veska-12-0.tmp");
+  ASSERT_LE(0, live);
+  EXPECT_EQ(-1, create_temp_file(dir.path() + "/.veska-12-0.tmp"));
+  EXPECT_EQ(EEXIST, last_error());
+  clear_pending_temp();
+  for (const char* name : {".veska-13-1.tmp", ".veska-x-1.tmp", ".veska-13.tmp", "a.tmp"}) {
+    write_file(name, "left behind");
+  }
+  std::vector<stale_temp> found;
+  ASSERT_TRUE(remove_stale_temps(dir.path(), found));
+  ASSERT_EQ(1u, found.size());
+  EXPECT_EQ(dir.path() + "/.veska-13-1.tmp", found[0].path);
+  EXPECT_TRUE(found[0].removed);
+  EXPECT_EQ(
+      std::vector<std::string>({".veska-12-0.tmp", ".veska-13.tmp", ".veska-x-1.tmp", "a.tmp"}),
+      test::list_dir(dir.path()));
+
+  // Its writer gone, the live one is left behind in turn.
+  close(live);
+  ASSERT_TRUE(remove_stale_temps(dir.path(), found));
+  ASSERT_EQ(1u, found.size());
+  EXPECT_EQ(dir.path() + "/.veska-12-0.tmp", found[0].path);
+  EXPECT_TRUE(remove_stale_temps(dir.path() + "/missing", found));
+  EXPECT_TRUE(found.empty());
 }
 
 }  // namespace
