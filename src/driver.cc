@@ -11,6 +11,7 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "select.h"
+#include "unpack.h"
 
 namespace veska {
 
@@ -78,7 +79,8 @@ void resolve_or_die(const char* arg, std::string& out_path) {
 // ---- The walk ------------------------------------------------------------------
 
 bool in_place = false;  // the output directory is the input directory itself
-file_source in_src;     // the current input as the reader reads it
+file_source in_src;     // the current input file as stored
+unpack_source unpacked; // the current input unpacked, when it is compressed
 
 [[noreturn]] void cannot_read(const std::string& path) {
   fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", path.c_str()));
@@ -172,6 +174,26 @@ void delete_input(const std::string& in_path, const file_id& read_id, bool read_
   }
 }
 
+// Attaches the reader to the input, unpacked when it is compressed. False
+// when the input cannot be read or its compressed stream cannot be begun.
+bool attach_input(const std::string& in_path) {
+  char head[kPackingHeadLen];
+  const ssize_t got = read_at(in_src.fd(), head, sizeof head, 0);
+  if (got < 0) return false;
+  size_t skip;
+  const packing p = packing_of(head, static_cast<size_t>(got), skip);
+  if (p == packing::plain) {
+    the_conf_page.attach(in_src);
+    return true;
+  }
+  if (p != packing::unknown) {
+    log_msg(format("Input file %s is compressed (%s).", in_path.c_str(), packing_name(p)));
+  }
+  if (!unpacked.open(in_src, p, skip)) return false;
+  the_conf_page.attach(unpacked);
+  return true;
+}
+
 void handle_file(const std::string& name) {
   test_esc();
   msg_cnt = 0;
@@ -203,8 +225,11 @@ void handle_file(const std::string& name) {
     if (!close_file(in_handle)) cannot_read(in_path);
   } else {
     in_src.reset(in_handle, in_id.size);
-    the_conf_page.attach(in_src);
     log_msg(format("Input file %s opened.", in_path.c_str()));
+    if (!attach_input(in_path)) {
+      close_file(in_handle);
+      cannot_read(in_path);
+    }
 
     const std::string out_path = join_path(out_dir, name);
     std::string temp_path;

@@ -40,10 +40,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
   fail "Architecture is '$(field Architecture)'"
-case "$(field Depends)" in
-  *libc6*) ;;
-  *) fail "Depends does not name libc6: '$(field Depends)'" ;;
-esac
+for lib in libc6 libarchive13 zlib1g; do
+  case "$(field Depends)" in
+    *"$lib"*) ;;
+    *) fail "Depends does not name $lib: '$(field Depends)'" ;;
+  esac
+done
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Section)" ] || fail "no Section"
 
