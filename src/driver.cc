@@ -78,9 +78,9 @@ void resolve_or_die(const char* arg, std::string& out_path) {
 
 // ---- The walk ------------------------------------------------------------------
 
-bool in_place = false;  // the output directory is the input directory itself
-file_source in_src;     // the current input file as stored
-unpack_source unpacked; // the current input unpacked, when it is compressed
+bool in_place = false;   // the output directory is the input directory itself
+file_source in_src;      // the current input file as stored
+unpack_source unpacked;  // the current input unpacked, when it is compressed
 
 [[noreturn]] void cannot_read(const std::string& path) {
   fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", path.c_str()));
@@ -174,24 +174,29 @@ void delete_input(const std::string& in_path, const file_id& read_id, bool read_
   }
 }
 
-// Attaches the reader to the input, unpacked when it is compressed. False
-// when the input cannot be read or its compressed stream cannot be begun.
-bool attach_input(const std::string& in_path) {
+enum class attach_result {
+  attached,     // the reader reads the input
+  head_failed,  // the file's first bytes could not be read
+  bad_stream,   // its compressed stream cannot be begun
+};
+
+// Attaches the reader to the input, unpacked when it is compressed.
+attach_result attach_input(const std::string& in_path) {
   char head[kPackingHeadLen];
   const ssize_t got = read_at(in_src.fd(), head, sizeof head, 0);
-  if (got < 0) return false;
+  if (got < 0) return attach_result::head_failed;
   size_t skip;
   const packing p = packing_of(head, static_cast<size_t>(got), skip);
   if (p == packing::plain) {
     the_conf_page.attach(in_src);
-    return true;
+    return attach_result::attached;
   }
   if (p != packing::unknown) {
     log_msg(format("Input file %s is compressed (%s).", in_path.c_str(), packing_name(p)));
   }
-  if (!unpacked.open(in_src, p, skip)) return false;
+  if (!unpacked.open(in_src, p, skip)) return attach_result::bad_stream;
   the_conf_page.attach(unpacked);
-  return true;
+  return attach_result::attached;
 }
 
 void handle_file(const std::string& name) {
@@ -226,7 +231,8 @@ void handle_file(const std::string& name) {
   } else {
     in_src.reset(in_handle, in_id.size);
     log_msg(format("Input file %s opened.", in_path.c_str()));
-    if (!attach_input(in_path)) {
+    const attach_result attached = attach_input(in_path);
+    if (attached == attach_result::bad_stream) {
       close_file(in_handle);
       cannot_read(in_path);
     }
@@ -241,6 +247,13 @@ void handle_file(const std::string& name) {
     }
     out.reset(out_handle);
     log_msg(format("Output bag file %s opened.", out_path.c_str()));
+    // A file whose first bytes cannot be read fails where its first read
+    // always has, once the output is open.
+    if (attached == attach_result::head_failed) {
+      close_file(in_handle);
+      drop_temp(temp_path);
+      cannot_read(in_path);
+    }
 
     const select_end end = select_articles(the_conf_page, out, in_path);
     read_whole = !lease_broken() && in_src.bytes_read() == in_id.size;
