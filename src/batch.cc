@@ -2,7 +2,7 @@
 // the scans that find batch lines, copy article text and read lines.
 #include "batch.h"
 
-#include <string.h>  // memmem, memrchr
+#include <string.h>  // memrchr
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +18,40 @@ namespace {
 // byte of a fill.
 constexpr char kLineMarker[] = "\n#! rnews ";
 constexpr size_t kLineMarkerLen = kBatchMarkerLen + 1;
+
+// The first line marker wholly within [p, end), or nullptr. Article bodies
+// are most of a feed, so they are searched sixteen positions at a time
+// for a LF followed by '#', the rare pair that begins every marker; only
+// there is the whole marker compared.
+const char* find_line_marker(const char* p, const char* end) {
+  if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
+  const char* const last = end - kLineMarkerLen;  // the last place a marker can start
+  using v16 = char __attribute__((vector_size(16)));
+  const v16 lf = v16{} + '\n';
+  const v16 hash = v16{} + '#';
+  const char* at = p;
+  for (; at + 15 <= last; at += 16) {
+    v16 a, b;
+    std::memcpy(&a, at, 16);
+    std::memcpy(&b, at + 1, 16);
+    const v16 hit = (a == lf) & (b == hash);
+    uint64_t halves[2];
+    std::memcpy(halves, &hit, 16);
+    for (int h = 0; h < 2; ++h) {
+      uint64_t bits = halves[h];
+      while (bits != 0) {
+        const int bit = __builtin_ctzll(bits);
+        const char* c = at + 8 * h + bit / 8;
+        if (std::memcmp(c, kLineMarker, kLineMarkerLen) == 0) return c;
+        bits &= ~(uint64_t{0xff} << (bit & ~7));
+      }
+    }
+  }
+  for (; at <= last; ++at) {
+    if (*at == '\n' && std::memcmp(at, kLineMarker, kLineMarkerLen) == 0) return at;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -184,9 +218,9 @@ int conf_page::scan(std::string& line, batch_sink* out) {
     // From here on pos_ is not at a line start, so a batch line can only
     // begin after a LF.
     const size_t from = pos_;
-    const void* hit = memmem(buf_ + from, n - from, kLineMarker, kLineMarkerLen);
+    const char* hit = find_line_marker(buf_ + from, buf_ + n);
     if (hit != nullptr) {
-      const size_t text_end = static_cast<size_t>(static_cast<const char*>(hit) - buf_) + 1;
+      const size_t text_end = static_cast<size_t>(hit - buf_) + 1;
       if (out != nullptr) out->put(buf_ + from, text_end - from);
       pos_ = text_end + kBatchMarkerLen;
       line.assign(kBatchMarker, kBatchMarkerLen);
