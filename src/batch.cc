@@ -139,6 +139,20 @@ int conf_page::more_follows() {
   return ended_ || src_->at_end() ? 0 : 1;
 }
 
+bool conf_page::next_line_in_fill(std::string_view& line) {
+  if (exhausted()) return false;
+  const char* start = buf_ + pos_;
+  const size_t avail = static_cast<size_t>(buf_cnt_) - pos_;
+  const char* lf =
+      static_cast<const char*>(std::memchr(start, '\n', std::min(avail, kMaxLineLen + 1)));
+  if (lf == nullptr) return false;
+  const size_t len = static_cast<size_t>(lf - start);
+  line = std::string_view(start, len);
+  pos_ += len + 1;
+  line_start_ = true;
+  return true;
+}
+
 int conf_page::read_line(std::string& line) {
   line.clear();
   return read_rest(line);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace veska {
 
@@ -107,6 +108,13 @@ class conf_page {
   // returns 1. At the end of the input, writes the rest and returns 0
   // (`line` unchanged).
   int copy_batch(std::string& line, batch_sink& out);
+
+  // When the next line lies whole in the current fill, points `line` at it
+  // there (without its LF), moves past it and returns true. Otherwise
+  // (the line goes on past the fill, or the fill is used up) moves nowhere
+  // and returns false: read_line then reads it. `line` stays valid until
+  // the next operation that reads from the input.
+  bool next_line_in_fill(std::string_view& line);
 
   // Reads the next line into `line`, without its LF, every other byte kept.
   // Returns 1 when more input follows, 0 when the input is used up after

@@ -10,7 +10,7 @@
 namespace veska {
 
 std::string line_buf;
-std::string ah[kMaxAh];
+std::string_view ah[kMaxAh];
 int ah_cnt = 0;
 bool ah_written[kMaxAh];
 int32_t byte_cnt = 0;
@@ -22,6 +22,10 @@ int64_t msg_cnt = 0;
 int64_t total_msg_cnt = 0;
 
 namespace {
+
+// Copies of head lines, for the slots whose lines no longer lie in the
+// reader's fill: the batch line, and any line of a head that crossed fills.
+std::string ah_copy[kMaxAh];
 
 // Head lines are many and short; they are gathered and written in blocks.
 constexpr size_t kOutBufSize = 1 << 16;
@@ -103,7 +107,7 @@ void match_newsgroups(std::string_view line) {
   if (settings.verbose) {
     console& con = the_console();
     con.color(kYellow);
-    const std::string& batch_line = ah[0];
+    const std::string_view batch_line = ah[0];
     std::string shown = "\r\n";
     if (batch_line.size() < 14) shown.append(14 - batch_line.size(), ' ');
     shown += batch_line;
@@ -154,11 +158,26 @@ void match_newsgroups(std::string_view line) {
   }
 }
 
+namespace {
+
+// Makes every stored slot hold its own copy, before the reader refills the
+// buffer that the slots view.
+void keep_slots() {
+  for (int i = 1; i < ah_cnt; ++i) {
+    if (ah[i].data() == ah_copy[i].data()) continue;
+    ah_copy[i].assign(ah[i]);
+    ah[i] = ah_copy[i];
+  }
+}
+
+}  // namespace
+
 void scan_headers(conf_page& reader) {
   ah_cnt = 1;
   selected = false;
   excl_cnt = 0;
-  ah[0] = line_buf;
+  ah_copy[0] = line_buf;
+  ah[0] = ah_copy[0];
   byte_cnt = parse_byte_count(ah[0]);
 
   // A blank-led line after a header line continues it: it shares that
@@ -166,24 +185,41 @@ void scan_headers(conf_page& reader) {
   bool after_header = false;
   bool last_included = false;
   for (;;) {
-    reader.read_line(line_buf);
-    const bool continuation = after_header && is_blank_led(line_buf);
+    // Head lines are looked at where they lie in the reader's buffer; only
+    // a line that crosses a fill is read into line_buf.
+    std::string_view line;
+    bool in_fill = reader.next_line_in_fill(line);
+    if (!in_fill) {
+      keep_slots();
+      reader.read_line(line_buf);
+      line = line_buf;
+    }
+    const bool continuation = after_header && is_blank_led(line);
     bool included;
     if (continuation) {
       included = last_included;
     } else {
-      if (std::memchr(line_buf.data(), ':', line_buf.size()) == nullptr) return;
-      included = header_included(line_buf) != 0;
+      if (std::memchr(line.data(), ':', line.size()) == nullptr) {
+        // The line that ended the head is what line_buf holds afterwards.
+        if (in_fill) line_buf.assign(line);
+        return;
+      }
+      included = header_included(line) != 0;
     }
     const bool stored = ah_cnt < kMaxAh;
     if (stored) {
-      ah[ah_cnt] = line_buf;
+      if (in_fill) {
+        ah[ah_cnt] = line;
+      } else {
+        ah_copy[ah_cnt] = line_buf;
+        ah[ah_cnt] = ah_copy[ah_cnt];
+      }
       ah_written[ah_cnt] = included;
     }
     // Every head line that will not be written takes its bytes and LF out
     // of the article's count, whether filtered or past the table's end.
-    if (!included || !stored) excl_cnt += static_cast<uint32_t>(line_buf.size() + 1);
-    if (!continuation && find_nocase(line_buf, "Newsgroups:") != 0) match_newsgroups(line_buf);
+    if (!included || !stored) excl_cnt += static_cast<uint32_t>(line.size() + 1);
+    if (!continuation && find_nocase(line, "Newsgroups:") != 0) match_newsgroups(line);
     if (stored) {
       ++ah_cnt;
     } else {
@@ -200,8 +236,9 @@ namespace {
 
 void rewrite_byte_count() {
   const int32_t new_cnt = static_cast<int32_t>(static_cast<uint32_t>(byte_cnt) - excl_cnt);
-  ah[0].resize(kBatchMarkerLen);
-  ah[0] += std::to_string(new_cnt);
+  ah_copy[0].resize(kBatchMarkerLen);
+  ah_copy[0] += std::to_string(new_cnt);
+  ah[0] = ah_copy[0];
   if (settings.verbose) {
     the_console().print(format("\r\nMessage byte count adjusted from %ld bytes to %ld bytes.",
                                static_cast<long>(byte_cnt), static_cast<long>(new_cnt)));

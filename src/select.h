@@ -43,7 +43,10 @@ class out_batch final : public batch_sink {
 extern std::string line_buf;
 
 // The article's head: slot 0 the batch line, then the stored header lines.
-extern std::string ah[kMaxAh];
+// A slot views its line where it lies: in the reader's current fill, or in
+// a copy the scan made when a line crossed a fill. The views stay valid
+// until the reader next reads.
+extern std::string_view ah[kMaxAh];
 extern int ah_cnt;
 extern bool ah_written[kMaxAh];  // the slot's line goes into the output
 extern int32_t byte_cnt;         // the count of the batch line as read
