@@ -9,8 +9,10 @@ the page cache and times, with hyperfine, `cat` of the batch files and
 veska's variants, each run in its own scratch directory under DIR/bench with
 /Q and its console sent to /dev/null. One run of each under GNU time gives
 the peak resident memory. It prints one table: the median wall time of N
-runs (default 5), MB/s (1 MB = 1,048,576 bytes), articles per second, the
-peak memory and the time relative to `cat`. Last, it checks that the
+runs (default 5), their mean CPU time (user + system: steadier than the
+wall time on a machine shared with other work), MB/s (1 MB = 1,048,576
+bytes), articles per second, the peak memory and the median time relative
+to `cat`. Last, it checks that the
 variants wrote the same output files as the run with 8 header types where
 they must, and prints a WARNING line for each that did not.
 
@@ -91,6 +93,7 @@ class variant:
         self.incl = incl      # the VSK-INCL.TXT to use, or None
         self.status = status  # the normal exit status
         self.times = []
+        self.cpu = 0.0        # mean user + system seconds of a run
         self.rss_kb = 0
         self.out = None
 
@@ -193,6 +196,7 @@ def sitting(a, veska, feed, prof, batches, work, links):
         with open(jfile) as fh:
             res = json.load(fh)["results"][0]
         v.times = res["times"]
+        v.cpu = res["user"] + res["system"]
         bad = [c for c in res.get("exit_codes", []) if c != v.status]
         if bad:
             print("WARNING: %s ended with status %d in a timed run"
@@ -232,19 +236,21 @@ def print_table(a, prof, variants):
           "by the 2500-entry list (%d entries in the short list)"
           % (mb, prof["files"], prof["articles"], prof["selected_articles"],
              prof["wanted_short_entries"]))
-    print("median of %d runs, page cache warm; %d cores, %s"
-          % (a.runs, os.cpu_count() or 0, cpu_name()))
+    print("median of %d runs, page cache warm; %d cores, %s; load average "
+          "%.2f after the runs" % (a.runs, os.cpu_count() or 0, cpu_name(),
+                                   os.getloadavg()[0]))
     print()
-    print("| %-28s | %9s | %8s | %11s | %9s | %7s |"
-          % ("run", "median s", "MB/s", "articles/s", "max RSS", "x cat"))
-    print("|%s|%s|%s|%s|%s|%s|" % ("-" * 30, "-" * 10 + ":", "-" * 9 + ":",
-                                   "-" * 12 + ":", "-" * 10 + ":",
-                                   "-" * 8 + ":"))
+    print("| %-28s | %8s | %6s | %6s | %10s | %8s | %6s |"
+          % ("run", "median s", "cpu s", "MB/s", "articles/s", "max RSS",
+             "x cat"))
+    print("|%s|%s|%s|%s|%s|%s|%s|" % ("-" * 30, "-" * 9 + ":", "-" * 7 + ":",
+                                      "-" * 7 + ":", "-" * 11 + ":",
+                                      "-" * 9 + ":", "-" * 7 + ":"))
     base = median(variants[0].times)
     for v in variants:
         t = median(v.times)
-        print("| %-28s | %9.3f | %8.0f | %11.0f | %6.1f MB | %7.1f |"
-              % (v.label, t, mb / t if t else 0,
+        print("| %-28s | %8.3f | %6.3f | %6.0f | %10.0f | %5.1f MB | %6.1f |"
+              % (v.label, t, v.cpu, mb / t if t else 0,
                  prof["articles"] / t if t else 0, v.rss_kb / 1024,
                  t / base if base else 0))
 
