@@ -11,7 +11,7 @@ OUTDIR receives:
   wanted-short.txt  the entries of wanted-2500.txt that match any article's
                     group (a group name found inside the entry, case
                     ignored), in the same order: it selects the same articles
-  VSK-INCL.TXT      8 header types that every article has
+  VSK-INCL.TXT      8 header types that the articles have
   VSK-INCL-32.TXT   those 8 plus 24 header types that no article has
   feed.json         the feed's profile (sizes, counts, distributions) and a
                     hash of this code; it is written last, so its presence
