@@ -6,7 +6,7 @@ SAN_BUILD  ?= build-san
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR   := $(BUILD)/demo
 
-.PHONY: all demo check test test-san deps install package clean
+.PHONY: all demo check test test-san deps install package bench clean
 
 all: $(BUILD)/veska
 
@@ -41,6 +41,11 @@ test-san: $(SAN_BUILD)/Makefile
 	  ctest --output-on-failure -j $(JOBS)
 
 check: test test-san
+
+# The speed benchmark on a BENCH_MB feed (written once into $(BUILD)/bench).
+BENCH_MB ?= 1024
+bench: $(BUILD)/veska
+	python3 bench/speed.py $(BENCH_MB) --veska $(BUILD)/veska --build $(BUILD)
 
 # PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/root
 # installs the program and its manual page under /tmp/root/usr.

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Measures veska's speed and memory on a realistic feed, in one sitting.
+
+usage: bench/speed.py [MEGABYTES] [--runs N] [--veska PATH] [--build DIR]
+
+Writes the feed of bench/feed.py once into DIR/bench/feed-MEGABYTES (DIR is
+build/ by default) and reuses it while its feed.json is there. Then it warms
+the page cache and times, with hyperfine, `cat` of the batch files and
+veska's variants, each run in its own scratch directory under DIR/bench with
+/Q and its console sent to /dev/null. One run of each under GNU time gives
+the peak resident memory. It prints one table: the median wall time of N
+runs (default 5), their mean CPU time (user + system: steadier than the
+wall time on a machine shared with other work), MB/s (1 MB = 1,048,576
+bytes), articles per second, the peak memory and the median time relative
+to `cat`. Last, it checks that the
+variants wrote the same output files as the run with 8 header types where
+they must, and prints a WARNING line for each that did not.
+
+hyperfine and GNU time are installed with apt-get when missing (as root, or
+through sudo); without them the script exits with status 77.
+"""
+import argparse
+import filecmp
+import json
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import feed  # noqa: E402 (the generator, for its code hash)
+
+TIME = "/usr/bin/time"
+
+
+def note(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def ensure_tools():
+    """Installs hyperfine and GNU time when missing; False when they cannot
+    be had."""
+    need = []
+    if not shutil.which("hyperfine"):
+        need.append("hyperfine")
+    if not os.access(TIME, os.X_OK):
+        need.append("time")
+    if not need:
+        return True
+    sudo = [] if os.geteuid() == 0 else ["sudo", "-n"]
+    if sudo and not shutil.which("sudo"):
+        note("bench: %s missing, and not root to install it" % " ".join(need))
+        return False
+    note("bench: installing " + " ".join(need))
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    ok = (subprocess.run(sudo + ["apt-get", "update", "-qq"], env=env)
+          .returncode == 0 and
+          subprocess.run(sudo + ["apt-get", "install", "-y", "-qq"] + need,
+                         env=env).returncode == 0)
+    return ok and shutil.which("hyperfine") and os.access(TIME, os.X_OK)
+
+
+def feed_made_here(d):
+    """True when `d` holds a whole feed that the current feed.py wrote."""
+    try:
+        with open(os.path.join(d, "feed.json")) as fh:
+            return json.load(fh).get("generator") == feed.generator_hash()
+    except (OSError, ValueError):
+        return False
+
+
+def feed_dir(build, mb):
+    """Returns the feed's directory, writing the feed when it is not there
+    whole or was written by other code."""
+    d = os.path.join(build, "bench", "feed-%g" % mb)
+    if not feed_made_here(d):
+        shutil.rmtree(d, ignore_errors=True)
+        note("bench: writing a %g MB feed to %s" % (mb, d))
+        subprocess.run([sys.executable, os.path.join(HERE, "feed.py"), d,
+                        "%g" % mb], check=True)
+    return d
+
+
+class variant:
+    def __init__(self, name, label, cmd, incl=None, status=1):
+        self.name = name      # scratch directory name
+        self.label = label    # the table's row
+        self.cmd = cmd        # argument list; "{out}" is the output dir
+        self.incl = incl      # the VSK-INCL.TXT to use, or None
+        self.status = status  # the normal exit status
+        self.times = []
+        self.cpu = 0.0        # mean user + system seconds of a run
+        self.rss_kb = 0
+        self.out = None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("megabytes", type=float, nargs="?", default=1024)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--veska", default=os.path.join(ROOT, "build", "veska"))
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    a = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
+    veska = os.path.abspath(a.veska)
+    build = os.path.abspath(a.build)
+    if not os.access(veska, os.X_OK):
+        note("bench: no program at %s (run make first)" % veska)
+        return 2
+    if not ensure_tools():
+        return 77
+
+    feed = feed_dir(build, a.megabytes)
+    with open(os.path.join(feed, "feed.json")) as fh:
+        prof = json.load(fh)
+    batches = sorted(os.listdir(os.path.join(feed, "in")))
+
+    # veska takes full paths of at most 79 characters. Short links in /tmp
+    # keep them short however deep the build tree lies, while the feed and
+    # the outputs stay on the build tree's file system.
+    work = os.path.join(build, "bench", "run-%g" % a.megabytes)
+    shutil.rmtree(work, ignore_errors=True)
+    links = tempfile.mkdtemp(prefix="vb")
+    try:
+        os.symlink(os.path.join(feed, "in"), os.path.join(links, "in"))
+        os.symlink(feed, os.path.join(links, "f"))
+        return sitting(a, veska, feed, prof, batches, work, links)
+    finally:
+        shutil.rmtree(links)
+
+
+def sitting(a, veska, feed, prof, batches, work, links):
+    inputs = [os.path.join(feed, "in", b) for b in batches]
+    full = os.path.join(links, "f", "wanted-2500.txt")
+    short = os.path.join(links, "f", "wanted-short.txt")
+    incl8 = os.path.join(feed, "VSK-INCL.TXT")
+    incl32 = os.path.join(feed, "VSK-INCL-32.TXT")
+    indir = os.path.join(links, "in")
+
+    def run(*opts, lst=full):
+        return [veska, indir, "{out}", lst, "/Q"] + list(opts)
+
+    variants = [
+        variant("cat", "cat of the batch files", ["cat"] + inputs, status=0),
+        variant("all", "veska, all headers kept", run()),
+        variant("incl8", "veska, 8 header types", run(), incl8),
+        variant("short", "veska, 8 types, short list", run(lst=short), incl8),
+        variant("incl32", "veska, 32 header types", run(), incl32),
+        variant("verbose", "veska, 8 types, /V", run("/V"), incl8),
+        variant("esc", "veska, 8 types, /C", run("/C"), incl8),
+    ]
+
+    # Warm the page cache with the whole feed.
+    for p in inputs:
+        with open(p, "rb") as fh:
+            while fh.read(1 << 20):
+                pass
+
+    for i, v in enumerate(variants):
+        note("bench: %s" % v.label)
+        scratch = os.path.join(work, v.name)
+        out = os.path.join(scratch, "out")
+        os.makedirs(out)
+        if v.incl:
+            shutil.copyfile(v.incl, os.path.join(scratch, "VSK-INCL.TXT"))
+        link = os.path.join(links, "o%d" % i)
+        os.symlink(out, link)
+        v.out = out
+        cmd = [x.replace("{out}", link) for x in v.cmd]
+        clear = "find %s -mindepth 1 -delete" % out
+
+        # One run under GNU time: the peak memory, the exit status, and a
+        # warm-up for the timed runs.
+        tfile = os.path.join(work, "time-" + v.name)
+        r = subprocess.run([TIME, "-f", "%M", "-o", tfile] + cmd, cwd=scratch,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        if r.returncode != v.status:
+            print("WARNING: %s ended with status %d, not %d"
+                  % (v.label, r.returncode, v.status))
+        with open(tfile) as fh:
+            v.rss_kb = int(fh.read().split()[-1])
+
+        jfile = os.path.join(work, "hyperfine-%s.json" % v.name)
+        hf = ["hyperfine", "-N", "-i", "--runs", str(a.runs), "--style",
+              "none", "--export-json", jfile]
+        if v.name != "cat":
+            hf += ["--prepare", clear]
+        with open(os.path.join(work, "hyperfine-%s.log" % v.name), "w") as lf:
+            subprocess.run(hf + [" ".join(shell_quote(x) for x in cmd)],
+                           cwd=scratch, stdin=subprocess.DEVNULL, stdout=lf,
+                           stderr=subprocess.STDOUT, check=True)
+        with open(jfile) as fh:
+            res = json.load(fh)["results"][0]
+        v.times = res["times"]
+        v.cpu = res["user"] + res["system"]
+        bad = [c for c in res.get("exit_codes", []) if c != v.status]
+        if bad:
+            print("WARNING: %s ended with status %d in a timed run"
+                  % (v.label, bad[0]))
+
+    print_table(a, prof, variants)
+    check_outputs(feed, prof, variants, work)
+    return 0
+
+
+def shell_quote(s):
+    if s and all(c.isalnum() or c in "/._-+" for c in s):
+        return s
+    return "'" + s.replace("'", "'\\''") + "'"
+
+
+def median(xs):
+    xs = sorted(xs)
+    n = len(xs)
+    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
+def print_table(a, prof, variants):
+    mb = prof["bytes"] / 1048576
+    print("veska on a %.0f MB feed: %d batch files, %d articles, %d selected "
+          "by the 2500-entry list (%d entries in the short list)"
+          % (mb, prof["files"], prof["articles"], prof["selected_articles"],
+             prof["wanted_short_entries"]))
+    print("median of %d runs, page cache warm; %d cores, %s; load average "
+          "%.2f after the runs" % (a.runs, os.cpu_count() or 0, cpu_name(),
+                                   os.getloadavg()[0]))
+    print()
+    print("| %-28s | %8s | %6s | %6s | %10s | %8s | %6s |"
+          % ("run", "median s", "cpu s", "MB/s", "articles/s", "max RSS",
+             "x cat"))
+    print("|%s|%s|%s|%s|%s|%s|%s|" % ("-" * 30, "-" * 9 + ":", "-" * 7 + ":",
+                                      "-" * 7 + ":", "-" * 11 + ":",
+                                      "-" * 9 + ":", "-" * 7 + ":"))
+    base = median(variants[0].times)
+    for v in variants:
+        t = median(v.times)
+        print("| %-28s | %8.3f | %6.3f | %6.0f | %10.0f | %5.1f MB | %6.1f |"
+              % (v.label, t, v.cpu, mb / t if t else 0,
+                 prof["articles"] / t if t else 0, v.rss_kb / 1024,
+                 t / base if base else 0))
+
+
+def listing(d):
+    return sorted(os.listdir(d))
+
+
+def same_outputs(a_dir, b_dir):
+    """None when both directories hold the same files with the same bytes,
+    else what differs."""
+    la, lb = listing(a_dir), listing(b_dir)
+    if la != lb:
+        return "files %s against %s" % (la, lb)
+    _, mismatch, errors = filecmp.cmpfiles(a_dir, b_dir, la, shallow=False)
+    if mismatch or errors:
+        return "content of " + ", ".join(mismatch + errors)
+    return None
+
+
+def count_articles(d):
+    n = 0
+    for name in listing(d):
+        with open(os.path.join(d, name), "rb") as fh:
+            data = fh.read()
+        n += data.startswith(b"#! rnews ") + data.count(b"\n#! rnews ")
+    return n
+
+
+def check_outputs(feed, prof, variants, work):
+    by = {v.name: v for v in variants}
+    ref = by["incl8"].out
+    print()
+    # The extra 24 header types keep nothing more only if no line of the
+    # feed holds one of them.
+    extra = os.path.join(work, "extra-types.txt")
+    with open(os.path.join(feed, "VSK-INCL-32.TXT")) as fh:
+        types = fh.read().split()
+    with open(os.path.join(feed, "VSK-INCL.TXT")) as fh:
+        base = set(fh.read().split())
+    with open(extra, "w") as fh:
+        fh.write("".join(t + "\n" for t in types if t not in base))
+    found = subprocess.run(
+        ["grep", "-q", "-i", "-F", "-f", extra] +
+        [os.path.join(feed, "in", b) for b in listing(
+            os.path.join(feed, "in"))]).returncode == 0
+    must_match = ["short", "verbose", "esc"]
+    if found:
+        print("note: the 24 extra header types occur in the feed; the "
+              "32-type run is not compared")
+    else:
+        must_match.append("incl32")
+    problems = 0
+    for name in must_match:
+        why = same_outputs(ref, by[name].out)
+        if why:
+            problems += 1
+            print("WARNING: %s wrote other output than %s: %s"
+                  % (by[name].label, by["incl8"].label, why))
+    for name in ["all", "incl8"]:
+        n = count_articles(by[name].out)
+        if n != prof["selected_articles"]:
+            problems += 1
+            print("WARNING: %s copied %d articles, the feed has %d wanted"
+                  % (by[name].label, n, prof["selected_articles"]))
+    if not problems:
+        print("outputs agree: the %s runs wrote the same files as the "
+              "8-type run, and %d articles were copied as the feed wants"
+              % ("/".join(n for n in must_match), prof["selected_articles"]))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
