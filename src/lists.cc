@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 #include <vector>
@@ -77,25 +78,33 @@ class substring_index {
       }
     }
     // Each prefix of an entry is marked above; every substring is a suffix
-    // of some prefix, so hand each mark up the suffix links, longest first.
-    std::vector<int> order(states_.size());
-    for (size_t v = 0; v < order.size(); ++v) order[v] = static_cast<int>(v);
-    std::sort(order.begin(), order.end(),
-              [this](int a, int b) { return states_[a].len > states_[b].len; });
-    for (int v : order) {
-      int up = states_[v].link;
-      if (up >= 0 && states_[v].first < states_[up].first) states_[up].first = states_[v].first;
+    // of some prefix, so hand each mark up the suffix links, longest first
+    // (a counting sort: no entry is longer than a list read takes).
+    std::vector<std::vector<int>> by_len(kWeWantRead + 2);
+    for (size_t v = 0; v < states_.size(); ++v) {
+      by_len[std::min<size_t>(static_cast<size_t>(states_[v].len), kWeWantRead + 1)].push_back(
+          static_cast<int>(v));
     }
+    for (size_t len = by_len.size(); len-- > 0;) {
+      for (int v : by_len[len]) {
+        int up = states_[v].link;
+        if (up >= 0 && states_[v].first < states_[up].first) states_[up].first = states_[v].first;
+      }
+    }
+    compact();
   }
 
   int first(std::string_view name) const {
-    if (states_.empty()) return -1;
-    int v = 0;
+    if (first_.empty()) return -1;
+    size_t v = 0;
     for (char c : name) {
-      v = next(v, fold(static_cast<unsigned char>(c)));
-      if (v < 0) return -1;
+      const unsigned char* from = edge_byte_.data() + edge_start_[v];
+      const void* hit = std::memchr(from, fold(static_cast<unsigned char>(c)),
+                                    edge_start_[v + 1] - edge_start_[v]);
+      if (hit == nullptr) return -1;
+      v = edge_to_[static_cast<const unsigned char*>(hit) - edge_byte_.data()];
     }
-    return states_[v].first == kNone ? -1 : states_[v].first;
+    return first_[v] == kNone ? -1 : first_[v];
   }
 
  private:
@@ -160,16 +169,100 @@ class substring_index {
     return cur;
   }
 
-  std::vector<state> states_;
+  // The finished automaton in flat arrays, for walks that touch few
+  // cache lines: state v's edges are edge_start_[v] to edge_start_[v + 1].
+  void compact() {
+    const size_t n = states_.size();
+    edge_start_.assign(n + 1, 0);
+    edge_byte_.clear();
+    edge_to_.clear();
+    first_.assign(n, kNone);
+    for (size_t v = 0; v < n; ++v) {
+      edge_start_[v] = static_cast<uint32_t>(edge_byte_.size());
+      for (const auto& [byte, to] : states_[v].edges) {
+        edge_byte_.push_back(byte);
+        edge_to_.push_back(static_cast<uint32_t>(to));
+      }
+      first_[v] = states_[v].first;
+    }
+    edge_start_[n] = static_cast<uint32_t>(edge_byte_.size());
+    std::vector<state>().swap(states_);
+  }
+
+  std::vector<state> states_;  // while building
+  std::vector<uint32_t> edge_start_;
+  std::vector<unsigned char> edge_byte_;
+  std::vector<uint32_t> edge_to_;
+  std::vector<int> first_;
 };
 
 substring_index wanted_index;
 
+// The answers first_wanted has given: a feed names the same few thousand
+// groups over and over, so each name walks the automaton once. An open
+// hash table over names kept back to back, bounded so that memory stays
+// flat however many different names a feed holds.
+class answer_cache {
+ public:
+  const int* find(std::string_view name, uint64_t hash) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = hash & kMask;; i = (i + 1) & kMask) {
+      const slot& s = slots_[i];
+      if (s.len == kEmpty) return nullptr;
+      if (s.hash == hash && s.len == name.size() &&
+          std::memcmp(names_.data() + s.at, name.data(), name.size()) == 0) {
+        return &s.entry;
+      }
+    }
+  }
+  void add(std::string_view name, uint64_t hash, int entry) {
+    if (slots_.empty() || used_ == kMaxAnswers) clear(true);
+    size_t i = hash & kMask;
+    while (slots_[i].len != kEmpty) i = (i + 1) & kMask;
+    slots_[i] = {hash, static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()),
+                 entry};
+    names_.append(name);
+    ++used_;
+  }
+  void clear(bool keep_room = false) {
+    slots_.assign(keep_room ? kSlots : 0, slot{});
+    names_.clear();
+    used_ = 0;
+  }
+  static uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+ private:
+  static constexpr size_t kSlots = 65536;  // a power of two, twice the answers
+  static constexpr size_t kMask = kSlots - 1;
+  static constexpr size_t kMaxAnswers = kSlots / 2;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct slot {
+    uint64_t hash = 0;
+    uint32_t at = 0;  // where the name starts in names_
+    uint32_t len = kEmpty;
+    int entry = -1;
+  };
+  std::vector<slot> slots_;
+  std::string names_;
+  size_t used_ = 0;
+};
+
+answer_cache wanted_answers;
+
 }  // namespace
 
-void index_we_want() { wanted_index.build(); }
+void index_we_want() {
+  wanted_index.build();
+  wanted_answers.clear();
+}
 
-int first_wanted(std::string_view name) { return wanted_index.first(name); }
+int first_wanted(std::string_view name) {
+  const uint64_t hash = answer_cache::hash_of(name);
+  if (const int* known = wanted_answers.find(name, hash)) return *known;
+  const int entry = wanted_index.first(name);
+  wanted_answers.add(name, hash, entry);
+  return entry;
+}
 
 size_t find_nocase(std::string_view text, std::string_view pattern) {
   if (text.empty() || pattern.size() > text.size()) return 0;
