@@ -20,28 +20,35 @@ constexpr char kLineMarker[] = "\n#! rnews ";
 constexpr size_t kLineMarkerLen = kBatchMarkerLen + 1;
 
 // The first line marker wholly within [p, end), or nullptr. Article bodies
-// are most of a feed, so they are searched sixteen positions at a time
+// are most of a feed, so they are searched a vector of positions at a time
 // for a LF followed by '#', the rare pair that begins every marker; only
-// there is the whole marker compared.
-const char* find_line_marker(const char* p, const char* end) {
+// there is the whole marker compared. Written once for any vector width.
+using vec16 = char __attribute__((vector_size(16)));
+using vec32 = char __attribute__((vector_size(32)));
+
+template <typename vec>
+inline const char* find_line_marker_by(const char* p, const char* end) {
+  constexpr size_t kWidth = sizeof(vec);
   if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
   const char* const last = end - kLineMarkerLen;  // the last place a marker can start
-  using v16 = char __attribute__((vector_size(16)));
-  const v16 lf = v16{} + '\n';
-  const v16 hash = v16{} + '#';
+  const vec lf = vec{} + '\n';
+  const vec hash = vec{} + '#';
   const char* at = p;
-  for (; at + 15 <= last; at += 16) {
-    v16 a, b;
-    std::memcpy(&a, at, 16);
-    std::memcpy(&b, at + 1, 16);
-    const v16 hit = (a == lf) & (b == hash);
-    uint64_t halves[2];
-    std::memcpy(halves, &hit, 16);
-    for (int h = 0; h < 2; ++h) {
-      uint64_t bits = halves[h];
+  for (; at + (kWidth - 1) <= last; at += kWidth) {
+    vec a, b;
+    std::memcpy(&a, at, kWidth);
+    std::memcpy(&b, at + 1, kWidth);
+    const vec hit = (a == lf) & (b == hash);
+    uint64_t words[kWidth / 8];
+    std::memcpy(words, &hit, kWidth);
+    uint64_t any = 0;
+    for (uint64_t w : words) any |= w;
+    if (any == 0) continue;
+    for (size_t h = 0; h < kWidth / 8; ++h) {
+      uint64_t bits = words[h];
       while (bits != 0) {
         const int bit = __builtin_ctzll(bits);
-        const char* c = at + 8 * h + bit / 8;
+        const char* c = at + 8 * h + static_cast<size_t>(bit / 8);
         if (std::memcmp(c, kLineMarker, kLineMarkerLen) == 0) return c;
         bits &= ~(uint64_t{0xff} << (bit & ~7));
       }
@@ -52,6 +59,23 @@ const char* find_line_marker(const char* p, const char* end) {
   }
   return nullptr;
 }
+
+const char* find_line_marker_16(const char* p, const char* end) {
+  return find_line_marker_by<vec16>(p, end);
+}
+
+#if defined(__x86_64__)
+// Twice the width where the processor has AVX2, as most in use do.
+__attribute__((target("avx2"))) const char* find_line_marker_32(const char* p, const char* end) {
+  return find_line_marker_by<vec32>(p, end);
+}
+
+using marker_search = const char* (*)(const char*, const char*);
+const marker_search find_line_marker =
+    __builtin_cpu_supports("avx2") ? find_line_marker_32 : find_line_marker_16;
+#else
+const auto find_line_marker = find_line_marker_16;
+#endif
 
 }  // namespace
 
