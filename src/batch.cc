@@ -79,9 +79,10 @@ const auto find_line_marker = find_line_marker_16;
 
 }  // namespace
 
-conf_page the_conf_page;
+conf_page the_conf_page(kFeedReadSize);
 
-conf_page::conf_page() : buf_(new (std::nothrow) char[kBagBufSize]) {
+conf_page::conf_page(size_t buf_size)
+    : buf_size_(buf_size), buf_(new (std::nothrow) char[buf_size]) {
   if (buf_ == nullptr) {
     the_console().print("\n\rUnable to allocate memory for .BAG input buffer...");
     exit_program(-1);
@@ -118,7 +119,6 @@ ssize_t file_source::read(char* buf, size_t len) {
 
 void conf_page::attach(byte_source& src) {
   src_ = &src;
-  buf_size_ = kBagBufSize;
   buf_cnt_ = -1;
   pos_ = 0;
   line_start_ = true;

@@ -63,9 +63,15 @@ class file_source final : public byte_source {
   bool failed_ = false;
 };
 
-// Bytes asked of each read: 32767, the largest a signed 16-bit count holds,
-// which is what the batch format's tools have always read with.
+// Bytes asked of each read by default: 32767, the largest a signed 16-bit
+// count holds, which is what the batch format's tools have always read
+// with. Batch lines are found wherever the reads fall, so nothing written
+// depends on the size.
 inline constexpr size_t kBagBufSize = 32767;
+
+// Bytes asked of each read by the program's own reader: large reads make
+// few system calls, which cost more than the copying on a virtual machine.
+inline constexpr size_t kFeedReadSize = 262144;
 
 // A line longer than this (bytes before its LF) is split: its first
 // kMaxLineLen bytes come back as one line and the rest as the next.
@@ -78,9 +84,9 @@ inline constexpr size_t kBatchMarkerLen = 9;
 
 class conf_page {
  public:
-  // Obtains the buffer; on failure prints the message and ends the program
-  // with exit status -1.
-  conf_page();
+  // Obtains a buffer of `buf_size` bytes, each read's size; on failure
+  // prints the message and ends the program with exit status -1.
+  explicit conf_page(size_t buf_size = kBagBufSize);
   ~conf_page();
   conf_page(const conf_page&) = delete;
   conf_page& operator=(const conf_page&) = delete;
@@ -136,14 +142,14 @@ class conf_page {
   // The scan behind next_batch (out null: pass over) and copy_batch.
   int scan(std::string& line, batch_sink* out);
 
-  size_t buf_size_ = kBagBufSize;  // bytes asked of each read
-  byte_source* src_ = nullptr;     // the attached input; not owned
-  file_source own_src_;            // the source attach(int) reads through
-  char* buf_ = nullptr;            // kBagBufSize bytes, owned
-  int64_t buf_cnt_ = -1;           // valid bytes in buf_; -1 when nothing read yet
-  size_t pos_ = 0;                 // offset of the next byte to examine
-  bool line_start_ = true;         // the byte at pos_ begins a line
-  bool ended_ = false;             // the source gave no more bytes
+  size_t buf_size_;             // bytes asked of each read
+  byte_source* src_ = nullptr;  // the attached input; not owned
+  file_source own_src_;         // the source attach(int) reads through
+  char* buf_ = nullptr;         // buf_size_ bytes, owned
+  int64_t buf_cnt_ = -1;        // valid bytes in buf_; -1 when nothing read yet
+  size_t pos_ = 0;              // offset of the next byte to examine
+  bool line_start_ = true;      // the byte at pos_ begins a line
+  bool ended_ = false;          // the source gave no more bytes
 };
 
 // The one reader of the run.

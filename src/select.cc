@@ -28,7 +28,7 @@ namespace {
 std::string ah_copy[kMaxAh];
 
 // Head lines are many and short; they are gathered and written in blocks.
-constexpr size_t kOutBufSize = 1 << 16;
+constexpr size_t kOutBufSize = 1 << 18;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
