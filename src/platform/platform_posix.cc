@@ -548,10 +548,19 @@ bool lock_whole_file(int fd, bool& supported) {
   return false;
 }
 
-bool still_named(int fd, const std::string& path) {
+enum class naming {
+  same,     // the name still names the open file
+  other,    // the name is gone or names another file
+  unknown,  // it could not be learned; errno says why
+};
+
+naming still_named(int fd, const std::string& path) {
   struct stat by_fd, by_name;
-  return fstat(fd, &by_fd) == 0 && by_fd.st_nlink > 0 && lstat(path.c_str(), &by_name) == 0 &&
-         by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+  if (fstat(fd, &by_fd) != 0) return naming::unknown;
+  if (lstat(path.c_str(), &by_name) != 0) return errno == ENOENT ? naming::other : naming::unknown;
+  return by_fd.st_nlink > 0 && by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino
+             ? naming::same
+             : naming::other;
 }
 
 bool is_temp_name(std::string_view name) {
@@ -582,13 +591,17 @@ int create_temp_file(const std::string& path) {
     bool supported;
     // Another run sweeping for files left behind may have opened this one
     // before it was locked; if it holds the lock or has removed the file,
-    // leave the name to it.
-    if ((!lock_whole_file(fd, supported) && supported) || !still_named(fd, path)) {
+    // the name is left to it.
+    const bool locked = lock_whole_file(fd, supported);
+    const naming named = locked || !supported ? still_named(fd, path) : naming::other;
+    if (named == naming::same) {
+      set_pending_temp(path);
+    } else {
+      err = named == naming::other ? EEXIST : errno;
+      // A file this run made and cannot vouch for is its own to remove.
+      if (named == naming::unknown) unlink(path.c_str());
       close(fd);
       fd = -1;
-      err = EEXIST;
-    } else {
-      set_pending_temp(path);
     }
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -619,10 +632,15 @@ bool remove_stale_temps(const std::string& dir, std::vector<stale_temp>& found) 
     struct stat st;
     bool supported;
     // A file a live run is writing is locked by it; only one nobody holds
-    // was left by a run that died.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_whole_file(fd, supported) &&
-        still_named(fd, path)) {
-      found.push_back({path, unlink(path.c_str()) == 0});
+    // was left by a run that died. Where locks are not to be had, none is
+    // taken for left behind.
+    if (fstat(fd, &st) != 0) {
+      found.push_back({path, false});
+    } else if (S_ISREG(st.st_mode) && lock_whole_file(fd, supported)) {
+      const naming named = still_named(fd, path);
+      if (named != naming::other) {
+        found.push_back({path, named == naming::same && unlink(path.c_str()) == 0});
+      }
     }
     close(fd);
   }
