@@ -175,13 +175,16 @@ class bed {
     return run_veska_with(args, opts);
   }
 
-  // The environment that preloads the injector, tracking the batch
-  // directories and both lists (never the log), plus `more`.
-  run_options injected(const lines& more) const {
+  // The environment that preloads the injector, plus `more`. It tracks
+  // `paths` (colon-separated), by default the batch directories and both
+  // lists, never the log.
+  run_options injected(const lines& more, const std::string& paths = "") const {
     run_options o;
-    o.env = {std::string("LD_PRELOAD=") + VESKA_FAULT_LIBRARY, asan_options(),
-             "VESKA_FAULT_PATHS=" + path("in") + ":" + path("out") + ":" + path("wanted.txt") +
-                 ":" + path("VSK-INCL.TXT")};
+    o.env = {
+        std::string("LD_PRELOAD=") + VESKA_FAULT_LIBRARY, asan_options(),
+        "VESKA_FAULT_PATHS=" + (paths.empty() ? path("in") + ":" + path("out") + ":" +
+                                                    path("wanted.txt") + ":" + path("VSK-INCL.TXT")
+                                              : paths)};
     o.env.insert(o.env.end(), more.begin(), more.end());
     return o;
   }
@@ -346,6 +349,8 @@ struct fault_config {
   bool kill;
   bool include;
 };
+
+void PrintTo(const fault_config& c, std::ostream* os) { *os << c.name; }
 
 class FaultEachCall : public ::testing::TestWithParam<fault_config> {};
 
@@ -545,10 +550,11 @@ TEST(FaultChange, InputChangedWhileReadIsKept) {
     write_file(b.path("other"), other);
     const std::string command = cc.append ? "cat '" + b.path("extra") + "' >> '" + in_path + "'"
                                           : "mv '" + b.path("other") + "' '" + in_path + "'";
-    run_options o = b.injected({"VESKA_FAULT_CALL=read", "VESKA_FAULT_AT=2",
-                                "VESKA_FAULT_MODE=exec", "VESKA_FAULT_EXEC=" + command});
-    // Only the input's own reads are counted.
-    o.env[2] = "VESKA_FAULT_PATHS=" + in_path;
+    // Only the input's own reads are counted: the command runs just before
+    // its second read.
+    const run_options o = b.injected({"VESKA_FAULT_CALL=read", "VESKA_FAULT_AT=2",
+                                      "VESKA_FAULT_MODE=exec", "VESKA_FAULT_EXEC=" + command},
+                                     in_path);
 
     run_result r = b.run(true, o);
 

@@ -34,19 +34,19 @@
 
 // Entry points that the C library keeps for older programs or for
 // fortified builds, without a declaration in today's headers.
-int __open_2(const char *path, int flags);
-int __open64_2(const char *path, int flags);
-int __openat_2(int dirfd, const char *path, int flags);
-int __openat64_2(int dirfd, const char *path, int flags);
-ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen);
-int __fxstat(int ver, int fd, struct stat *st);
-int __fxstat64(int ver, int fd, struct stat64 *st);
-int __xstat(int ver, const char *path, struct stat *st);
-int __xstat64(int ver, const char *path, struct stat64 *st);
-int __lxstat(int ver, const char *path, struct stat *st);
-int __lxstat64(int ver, const char *path, struct stat64 *st);
-int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags);
-int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st, int flags);
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int __openat_2(int dirfd, const char* path, int flags);
+int __openat64_2(int dirfd, const char* path, int flags);
+ssize_t __read_chk(int fd, void* buf, size_t len, size_t buflen);
+int __fxstat(int ver, int fd, struct stat* st);
+int __fxstat64(int ver, int fd, struct stat64* st);
+int __xstat(int ver, const char* path, struct stat* st);
+int __xstat64(int ver, const char* path, struct stat64* st);
+int __lxstat(int ver, const char* path, struct stat* st);
+int __lxstat64(int ver, const char* path, struct stat64* st);
+int __fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags);
+int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags);
 
 // The kinds of call, each the name a test gives in VESKA_FAULT_CALL. A new
 // kind is one line here plus the entry points that map to it.
@@ -74,7 +74,7 @@ enum kind {
       k_count
 };
 
-static const char *const kind_names[k_count] = {
+static const char* const kind_names[k_count] = {
 #define KIND_NAME(name) #name,
     KINDS(KIND_NAME)
 #undef KIND_NAME
@@ -96,23 +96,23 @@ static int prefix_cnt;
 static int fault_kind = -1;  // the kind to fault, or -1
 static long fault_at;        // the tracked call of that kind to fault
 static enum mode fault_mode = mode_fail;
-static const char *fault_exec;
+static const char* fault_exec;
 static int every_eintr;
 static int every_short;
-static const char *counts_path;
+static const char* counts_path;
 
-static long counts[k_count];            // tracked calls made, per kind
+static long counts[k_count];                // tracked calls made, per kind
 static unsigned char tracked_fds[MAX_FDS];  // 1: opened from a tracked path
-static DIR *tracked_dirs[MAX_DIRS];         // streams opened from a tracked path
+static DIR* tracked_dirs[MAX_DIRS];         // streams opened from a tracked path
 static int eintr_given;                     // the pending call already failed with EINTR
 static unsigned long rand_state = 12345;    // short transfers: a fixed seed
 
 static void load_config(void) {
   if (ready) return;
   ready = 1;
-  const char *paths = getenv("VESKA_FAULT_PATHS");
+  const char* paths = getenv("VESKA_FAULT_PATHS");
   while (paths != NULL && *paths != '\0' && prefix_cnt < MAX_PREFIXES) {
-    const char *end = strchr(paths, ':');
+    const char* end = strchr(paths, ':');
     size_t n = end != NULL ? (size_t)(end - paths) : strlen(paths);
     if (n > 0 && n < PATH_BUF) {
       memcpy(prefixes[prefix_cnt], paths, n);
@@ -123,17 +123,17 @@ static void load_config(void) {
     }
     paths = end != NULL ? end + 1 : NULL;
   }
-  const char *call = getenv("VESKA_FAULT_CALL");
+  const char* call = getenv("VESKA_FAULT_CALL");
   for (int k = 0; call != NULL && k < k_count; ++k) {
     if (strcmp(call, kind_names[k]) == 0) fault_kind = k;
   }
-  const char *at = getenv("VESKA_FAULT_AT");
+  const char* at = getenv("VESKA_FAULT_AT");
   fault_at = at != NULL ? strtol(at, NULL, 10) : 0;
-  const char *mode = getenv("VESKA_FAULT_MODE");
+  const char* mode = getenv("VESKA_FAULT_MODE");
   if (mode != NULL && strcmp(mode, "kill") == 0) fault_mode = mode_kill;
   if (mode != NULL && strcmp(mode, "exec") == 0) fault_mode = mode_exec;
   fault_exec = getenv("VESKA_FAULT_EXEC");
-  const char *every = getenv("VESKA_FAULT_EVERY");
+  const char* every = getenv("VESKA_FAULT_EVERY");
   if (every != NULL) {
     every_eintr = strcmp(every, "eintr") == 0 || strcmp(every, "both") == 0;
     every_short = strcmp(every, "short") == 0 || strcmp(every, "both") == 0;
@@ -144,9 +144,9 @@ static void load_config(void) {
 __attribute__((constructor)) static void fault_start(void) { load_config(); }
 
 // The real function behind an entry point, looked up on first use.
-#define REAL(name)                                                         \
-  static __typeof__(name) *real_##name;                                    \
-  if (real_##name == NULL) *(void **)(&real_##name) = dlsym(RTLD_NEXT, #name)
+#define REAL(name)                      \
+  static __typeof__(name)* real_##name; \
+  if (real_##name == NULL) *(void**)(&real_##name) = dlsym(RTLD_NEXT, #name)
 
 // ---- What is tracked ------------------------------------------------------
 
@@ -159,14 +159,14 @@ static void set_fd(int fd, int tracked) {
   if (fd >= 0 && fd < MAX_FDS) tracked_fds[fd] = (unsigned char)tracked;
 }
 
-static int dir_tracked(DIR *d) {
+static int dir_tracked(DIR* d) {
   for (int i = 0; d != NULL && i < MAX_DIRS; ++i) {
     if (tracked_dirs[i] == d) return 1;
   }
   return 0;
 }
 
-static void set_dir(DIR *d, int tracked) {
+static void set_dir(DIR* d, int tracked) {
   if (d == NULL) return;
   for (int i = 0; i < MAX_DIRS; ++i) {
     if (tracked_dirs[i] == d) tracked_dirs[i] = NULL;
@@ -179,7 +179,7 @@ static void set_dir(DIR *d, int tracked) {
   }
 }
 
-static int full_matches(const char *full) {
+static int full_matches(const char* full) {
   for (int i = 0; i < prefix_cnt; ++i) {
     size_t n = prefix_lens[i];
     if (strncmp(full, prefixes[i], n) == 0 &&
@@ -193,7 +193,7 @@ static int full_matches(const char *full) {
 // Whether `path`, relative to `dirfd` (or the current directory), lies
 // under one of the prefixes. No allocation: the full name is built in a
 // buffer on the stack.
-static int path_tracked(int dirfd, const char *path) {
+static int path_tracked(int dirfd, const char* path) {
   load_config();
   if (path == NULL || prefix_cnt == 0) return 0;
   if (path[0] == '/') return full_matches(path);
@@ -225,7 +225,7 @@ static void run_command(void) {
   if (pid == 0) {
     // The command runs without this library.
     unsetenv("LD_PRELOAD");
-    execl("/bin/sh", "sh", "-c", fault_exec, (char *)NULL);
+    execl("/bin/sh", "sh", "-c", fault_exec, (char*)NULL);
     _exit(127);
   }
   if (pid < 0) return;
@@ -254,7 +254,7 @@ static int gate(enum kind k) {
 
 // VESKA_FAULT_EVERY for a tracked transfer of `len` bytes: returns 1 when
 // the call is to fail with EINTR, else shortens `*len`.
-static int every(size_t *len) {
+static int every(size_t* len) {
   if (every_eintr) {
     eintr_given = !eintr_given;
     if (eintr_given) return 1;
@@ -296,14 +296,14 @@ static int mode_arg(int flags, va_list ap) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
 }
 
-#define OPEN_AT(call, dirfd, path)              \
-  int tracked = path_tracked(dirfd, path);      \
-  if (tracked && gate(k_open)) FAIL_WITH(-1);   \
-  int fd = call;                                \
-  if (fd >= 0) set_fd(fd, tracked);             \
+#define OPEN_AT(call, dirfd, path)            \
+  int tracked = path_tracked(dirfd, path);    \
+  if (tracked && gate(k_open)) FAIL_WITH(-1); \
+  int fd = call;                              \
+  if (fd >= 0) set_fd(fd, tracked);           \
   return fd
 
-int open(const char *path, int flags, ...) {
+int open(const char* path, int flags, ...) {
   REAL(open);
   va_list ap;
   va_start(ap, flags);
@@ -312,7 +312,7 @@ int open(const char *path, int flags, ...) {
   OPEN_AT(real_open(path, flags, mode), AT_FDCWD, path);
 }
 
-int open64(const char *path, int flags, ...) {
+int open64(const char* path, int flags, ...) {
   REAL(open64);
   va_list ap;
   va_start(ap, flags);
@@ -321,7 +321,7 @@ int open64(const char *path, int flags, ...) {
   OPEN_AT(real_open64(path, flags, mode), AT_FDCWD, path);
 }
 
-int openat(int dirfd, const char *path, int flags, ...) {
+int openat(int dirfd, const char* path, int flags, ...) {
   REAL(openat);
   va_list ap;
   va_start(ap, flags);
@@ -330,7 +330,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
   OPEN_AT(real_openat(dirfd, path, flags, mode), dirfd, path);
 }
 
-int openat64(int dirfd, const char *path, int flags, ...) {
+int openat64(int dirfd, const char* path, int flags, ...) {
   REAL(openat64);
   va_list ap;
   va_start(ap, flags);
@@ -339,80 +339,80 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   OPEN_AT(real_openat64(dirfd, path, flags, mode), dirfd, path);
 }
 
-int __open_2(const char *path, int flags) {
+int __open_2(const char* path, int flags) {
   REAL(open);
   OPEN_AT(real_open(path, flags, 0), AT_FDCWD, path);
 }
 
-int __open64_2(const char *path, int flags) {
+int __open64_2(const char* path, int flags) {
   REAL(open64);
   OPEN_AT(real_open64(path, flags, 0), AT_FDCWD, path);
 }
 
-int __openat_2(int dirfd, const char *path, int flags) {
+int __openat_2(int dirfd, const char* path, int flags) {
   REAL(openat);
   OPEN_AT(real_openat(dirfd, path, flags, 0), dirfd, path);
 }
 
-int __openat64_2(int dirfd, const char *path, int flags) {
+int __openat64_2(int dirfd, const char* path, int flags) {
   REAL(openat64);
   OPEN_AT(real_openat64(dirfd, path, flags, 0), dirfd, path);
 }
 
-int creat(const char *path, mode_t mode) {
+int creat(const char* path, mode_t mode) {
   REAL(creat);
   OPEN_AT(real_creat(path, mode), AT_FDCWD, path);
 }
 
-int creat64(const char *path, mode_t mode) {
+int creat64(const char* path, mode_t mode) {
   REAL(creat64);
   OPEN_AT(real_creat64(path, mode), AT_FDCWD, path);
 }
 
 // ---- read and write -------------------------------------------------------
 
-#define TRANSFER(kind, call, fd, len)            \
-  if (fd_tracked(fd)) {                          \
-    if (gate(kind)) FAIL_WITH(-1);               \
-    if (every(&len)) {                           \
-      errno = EINTR;                             \
-      return -1;                                 \
-    }                                            \
-  }                                              \
+#define TRANSFER(kind, call, fd, len) \
+  if (fd_tracked(fd)) {               \
+    if (gate(kind)) FAIL_WITH(-1);    \
+    if (every(&len)) {                \
+      errno = EINTR;                  \
+      return -1;                      \
+    }                                 \
+  }                                   \
   return call
 
-ssize_t read(int fd, void *buf, size_t len) {
+ssize_t read(int fd, void* buf, size_t len) {
   REAL(read);
   TRANSFER(k_read, real_read(fd, buf, len), fd, len);
 }
 
-ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen) {
+ssize_t __read_chk(int fd, void* buf, size_t len, size_t buflen) {
   (void)buflen;
   REAL(read);
   TRANSFER(k_read, real_read(fd, buf, len), fd, len);
 }
 
-ssize_t pread(int fd, void *buf, size_t len, off_t off) {
+ssize_t pread(int fd, void* buf, size_t len, off_t off) {
   REAL(pread);
   TRANSFER(k_read, real_pread(fd, buf, len, off), fd, len);
 }
 
-ssize_t pread64(int fd, void *buf, size_t len, off64_t off) {
+ssize_t pread64(int fd, void* buf, size_t len, off64_t off) {
   REAL(pread64);
   TRANSFER(k_read, real_pread64(fd, buf, len, off), fd, len);
 }
 
-ssize_t write(int fd, const void *buf, size_t len) {
+ssize_t write(int fd, const void* buf, size_t len) {
   REAL(write);
   TRANSFER(k_write, real_write(fd, buf, len), fd, len);
 }
 
-ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) {
+ssize_t pwrite(int fd, const void* buf, size_t len, off_t off) {
   REAL(pwrite);
   TRANSFER(k_write, real_pwrite(fd, buf, len, off), fd, len);
 }
 
-ssize_t pwrite64(int fd, const void *buf, size_t len, off64_t off) {
+ssize_t pwrite64(int fd, const void* buf, size_t len, off64_t off) {
   REAL(pwrite64);
   TRANSFER(k_write, real_pwrite64(fd, buf, len, off), fd, len);
 }
@@ -433,105 +433,105 @@ int close(int fd) {
 
 // ---- fstat and stat -------------------------------------------------------
 
-#define ON_FD(kind, fd, call)                \
+#define ON_FD(kind, fd, call)                      \
   if (fd_tracked(fd) && gate(kind)) FAIL_WITH(-1); \
   return call
 
-#define ON_PATH(kind, dirfd, path, call)                   \
+#define ON_PATH(kind, dirfd, path, call)                      \
   if (path_tracked(dirfd, path) && gate(kind)) FAIL_WITH(-1); \
   return call
 
-int fstat(int fd, struct stat *st) {
+int fstat(int fd, struct stat* st) {
   REAL(fstat);
   ON_FD(k_fstat, fd, real_fstat(fd, st));
 }
 
-int fstat64(int fd, struct stat64 *st) {
+int fstat64(int fd, struct stat64* st) {
   REAL(fstat64);
   ON_FD(k_fstat, fd, real_fstat64(fd, st));
 }
 
-int __fxstat(int ver, int fd, struct stat *st) {
+int __fxstat(int ver, int fd, struct stat* st) {
   REAL(__fxstat);
   ON_FD(k_fstat, fd, real___fxstat(ver, fd, st));
 }
 
-int __fxstat64(int ver, int fd, struct stat64 *st) {
+int __fxstat64(int ver, int fd, struct stat64* st) {
   REAL(__fxstat64);
   ON_FD(k_fstat, fd, real___fxstat64(ver, fd, st));
 }
 
-int stat(const char *path, struct stat *st) {
+int stat(const char* path, struct stat* st) {
   REAL(stat);
   ON_PATH(k_stat, AT_FDCWD, path, real_stat(path, st));
 }
 
-int stat64(const char *path, struct stat64 *st) {
+int stat64(const char* path, struct stat64* st) {
   REAL(stat64);
   ON_PATH(k_stat, AT_FDCWD, path, real_stat64(path, st));
 }
 
-int lstat(const char *path, struct stat *st) {
+int lstat(const char* path, struct stat* st) {
   REAL(lstat);
   ON_PATH(k_stat, AT_FDCWD, path, real_lstat(path, st));
 }
 
-int lstat64(const char *path, struct stat64 *st) {
+int lstat64(const char* path, struct stat64* st) {
   REAL(lstat64);
   ON_PATH(k_stat, AT_FDCWD, path, real_lstat64(path, st));
 }
 
-int __xstat(int ver, const char *path, struct stat *st) {
+int __xstat(int ver, const char* path, struct stat* st) {
   REAL(__xstat);
   ON_PATH(k_stat, AT_FDCWD, path, real___xstat(ver, path, st));
 }
 
-int __xstat64(int ver, const char *path, struct stat64 *st) {
+int __xstat64(int ver, const char* path, struct stat64* st) {
   REAL(__xstat64);
   ON_PATH(k_stat, AT_FDCWD, path, real___xstat64(ver, path, st));
 }
 
-int __lxstat(int ver, const char *path, struct stat *st) {
+int __lxstat(int ver, const char* path, struct stat* st) {
   REAL(__lxstat);
   ON_PATH(k_stat, AT_FDCWD, path, real___lxstat(ver, path, st));
 }
 
-int __lxstat64(int ver, const char *path, struct stat64 *st) {
+int __lxstat64(int ver, const char* path, struct stat64* st) {
   REAL(__lxstat64);
   ON_PATH(k_stat, AT_FDCWD, path, real___lxstat64(ver, path, st));
 }
 
 // An empty path with AT_EMPTY_PATH asks about `dirfd` itself.
-static int at_tracked(int dirfd, const char *path) {
+static int at_tracked(int dirfd, const char* path) {
   if (path != NULL && path[0] == '\0') return fd_tracked(dirfd);
   return path_tracked(dirfd, path);
 }
 
-int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
   REAL(fstatat);
   if (at_tracked(dirfd, path) && gate(k_stat)) FAIL_WITH(-1);
   return real_fstatat(dirfd, path, st, flags);
 }
 
-int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) {
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
   REAL(fstatat64);
   if (at_tracked(dirfd, path) && gate(k_stat)) FAIL_WITH(-1);
   return real_fstatat64(dirfd, path, st, flags);
 }
 
-int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags) {
+int __fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags) {
   REAL(__fxstatat);
   if (at_tracked(dirfd, path) && gate(k_stat)) FAIL_WITH(-1);
   return real___fxstatat(ver, dirfd, path, st, flags);
 }
 
-int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st, int flags) {
+int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags) {
   REAL(__fxstatat64);
   if (at_tracked(dirfd, path) && gate(k_stat)) FAIL_WITH(-1);
   return real___fxstatat64(ver, dirfd, path, st, flags);
 }
 
-int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st) {
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* st) {
   REAL(statx);
   if (at_tracked(dirfd, path) && gate(k_stat)) FAIL_WITH(-1);
   return real_statx(dirfd, path, flags, mask, st);
@@ -578,14 +578,14 @@ int flock(int fd, int op) {
 
 // The third argument is an int or a pointer by command; passed on as a
 // pointer-sized word, as the C library's own wrappers do.
-#define FCNTL_BODY(real)                                            \
-  va_list ap;                                                       \
-  va_start(ap, cmd);                                                \
-  void *arg = va_arg(ap, void *);                                   \
-  va_end(ap);                                                       \
-  int tracked = fd_tracked(fd);                                     \
-  if (tracked && gate(k_fcntl)) FAIL_WITH(-1);                      \
-  int rc = real(fd, cmd, arg);                                      \
+#define FCNTL_BODY(real)                                                          \
+  va_list ap;                                                                     \
+  va_start(ap, cmd);                                                              \
+  void* arg = va_arg(ap, void*);                                                  \
+  va_end(ap);                                                                     \
+  int tracked = fd_tracked(fd);                                                   \
+  if (tracked && gate(k_fcntl)) FAIL_WITH(-1);                                    \
+  int rc = real(fd, cmd, arg);                                                    \
   if (rc >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) set_fd(rc, tracked); \
   return rc
 
@@ -601,49 +601,49 @@ int fcntl64(int fd, int cmd, ...) {
 
 // ---- rename and unlink --------------------------------------------------------
 
-int rename(const char *from, const char *to) {
+int rename(const char* from, const char* to) {
   REAL(rename);
   int tracked = path_tracked(AT_FDCWD, from) || path_tracked(AT_FDCWD, to);
   if (tracked && gate(k_rename)) FAIL_WITH(-1);
   return real_rename(from, to);
 }
 
-int renameat(int fromfd, const char *from, int tofd, const char *to) {
+int renameat(int fromfd, const char* from, int tofd, const char* to) {
   REAL(renameat);
   int tracked = path_tracked(fromfd, from) || path_tracked(tofd, to);
   if (tracked && gate(k_rename)) FAIL_WITH(-1);
   return real_renameat(fromfd, from, tofd, to);
 }
 
-int renameat2(int fromfd, const char *from, int tofd, const char *to, unsigned int flags) {
+int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) {
   REAL(renameat2);
   int tracked = path_tracked(fromfd, from) || path_tracked(tofd, to);
   if (tracked && gate(k_rename)) FAIL_WITH(-1);
   return real_renameat2(fromfd, from, tofd, to, flags);
 }
 
-int unlink(const char *path) {
+int unlink(const char* path) {
   REAL(unlink);
   ON_PATH(k_unlink, AT_FDCWD, path, real_unlink(path));
 }
 
-int unlinkat(int dirfd, const char *path, int flags) {
+int unlinkat(int dirfd, const char* path, int flags) {
   REAL(unlinkat);
   ON_PATH(k_unlink, dirfd, path, real_unlinkat(dirfd, path, flags));
 }
 
-int remove(const char *path) {
+int remove(const char* path) {
   REAL(remove);
   ON_PATH(k_unlink, AT_FDCWD, path, real_remove(path));
 }
 
 // ---- Directory streams --------------------------------------------------------
 
-DIR *opendir(const char *path) {
+DIR* opendir(const char* path) {
   REAL(opendir);
   int tracked = path_tracked(AT_FDCWD, path);
   if (tracked && gate(k_opendir)) FAIL_WITH(NULL);
-  DIR *d = real_opendir(path);
+  DIR* d = real_opendir(path);
   if (d != NULL) {
     set_dir(d, tracked);
     set_fd(dirfd(d), tracked);
@@ -651,22 +651,22 @@ DIR *opendir(const char *path) {
   return d;
 }
 
-DIR *fdopendir(int fd) {
+DIR* fdopendir(int fd) {
   REAL(fdopendir);
   int tracked = fd_tracked(fd);
   if (tracked && gate(k_opendir)) FAIL_WITH(NULL);
-  DIR *d = real_fdopendir(fd);
+  DIR* d = real_fdopendir(fd);
   if (d != NULL) set_dir(d, tracked);
   return d;
 }
 
-struct dirent *readdir(DIR *d) {
+struct dirent* readdir(DIR* d) {
   REAL(readdir);
   if (dir_tracked(d) && gate(k_readdir)) FAIL_WITH(NULL);
   return real_readdir(d);
 }
 
-struct dirent64 *readdir64(DIR *d) {
+struct dirent64* readdir64(DIR* d) {
   REAL(readdir64);
   if (dir_tracked(d) && gate(k_readdir)) FAIL_WITH(NULL);
   return real_readdir64(d);
@@ -674,7 +674,7 @@ struct dirent64 *readdir64(DIR *d) {
 
 // Not a kind of its own: closing a stream only forgets it and its
 // descriptor.
-int closedir(DIR *d) {
+int closedir(DIR* d) {
   REAL(closedir);
   if (dir_tracked(d)) {
     set_fd(dirfd(d), 0);
