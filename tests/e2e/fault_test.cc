@@ -342,6 +342,83 @@ std::string described(const std::vector<broken_rule>& broken) {
   return t;
 }
 
+// ---- The injector itself ------------------------------------------------------------
+
+// The injector does what each setting asks, so that a test that passes
+// under it has really met the fault: a failed open or read is the
+// program's fatal error, a kill kills, a command runs at its call, and
+// interrupted or short transfers make more calls.
+TEST(FaultInjector, DoesWhatItIsAsked) {
+  corpus c;
+  c.in["A.BAG"] = batch(50, 200, 2, 1500);
+  bed b;
+  b.lay(c, false);
+  const std::string counts_file = b.path("counts");
+  ASSERT_EQ(1, b.run(false, b.injected({"VESKA_FAULT_COUNTS=" + counts_file})).status);
+  const long reads = read_counts(counts_file).at("read");
+  ASSERT_GE(reads, 3) << "the wanted list and a batch needing several reads";
+
+  struct injector_case {
+    const char* what;
+    lines env;
+    std::string paths;  // tracked; empty for the usual ones
+    int status;         // -1: killed
+    std::string last;   // the log's last line starts so
+  };
+  const injector_case cases[] = {
+      {"a failed open of a tracked path",
+       {"VESKA_FAULT_CALL=open", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=fail"},
+       b.path("wanted.txt"),
+       255,
+       "Program terminated, no files processed."},
+      {"a failed read on a descriptor of a tracked path",
+       {"VESKA_FAULT_CALL=read", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=fail"},
+       b.path("in/A.BAG"),
+       255,
+       "ERROR: Cannot read " + b.path("in/A.BAG")},
+      {"a kill",
+       {"VESKA_FAULT_CALL=rename", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=kill"},
+       "",
+       -1,
+       "Output bag file "},
+      {"a command at a call of a directory stream",
+       {"VESKA_FAULT_CALL=readdir", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=exec",
+        "VESKA_FAULT_EXEC=echo ran > '" + b.path("marker") + "'"},
+       "",
+       1,
+       "VESKA was written by"},
+      {"untracked calls are left alone",
+       {"VESKA_FAULT_CALL=read", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=fail"},
+       b.path("elsewhere"),
+       1,
+       "VESKA was written by"},
+  };
+  for (const auto& ic : cases) {
+    SCOPED_TRACE(ic.what);
+    b.lay(c, false);
+    run_result r = b.run(false, b.injected(ic.env, ic.paths));
+    EXPECT_EQ(ic.status, r.status);
+    EXPECT_EQ(ic.status == -1 ? SIGKILL : 0, r.signal);
+    const lines msgs = b.log();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_TRUE(msgs.back().starts_with(ic.last)) << msgs.back();
+  }
+  EXPECT_EQ("ran\n", read_file(b.path("marker")));
+
+  // Each tracked transfer interrupted once is made twice; short ones take
+  // more reads.
+  b.lay(c, false);
+  ASSERT_EQ(
+      1, b.run(false, b.injected({"VESKA_FAULT_COUNTS=" + counts_file, "VESKA_FAULT_EVERY=eintr"}))
+             .status);
+  EXPECT_EQ(2 * reads, read_counts(counts_file).at("read"));
+  b.lay(c, false);
+  ASSERT_EQ(
+      1, b.run(false, b.injected({"VESKA_FAULT_COUNTS=" + counts_file, "VESKA_FAULT_EVERY=short"}))
+             .status);
+  EXPECT_LT(reads, read_counts(counts_file).at("read"));
+}
+
 // ---- Every call failing in turn ---------------------------------------------------
 
 struct fault_config {
