@@ -319,8 +319,9 @@ std::vector<broken_rule> check_run(const bed& b, const corpus& c, const referenc
   }
   if (completed) {
     for (const auto& [name, content] : ref.out) {
-      if (!out.contains(name))
+      if (!out.contains(name)) {
         broken.push_back({"outputs exact", name + " missing after status 1"});
+      }
     }
   }
   if (finished && r.status == 255) {
