@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +97,26 @@ std::string slurp_fd(int fd) {
 
 }  // namespace
 
-run_result run_veska(const std::vector<std::string>& args, int stdout_fd) {
+std::string article(const std::vector<std::string>& head, const std::string& rest) {
+  std::string text;
+  for (const auto& l : head) text += l + "\n";
+  text += rest;
+  return "#! rnews " + std::to_string(text.size()) + "\n" + text;
+}
+
+std::string difference(const std::string& want, const std::string& got) {
+  if (want == got) return "";
+  size_t i = 0;
+  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
+  return "sizes " + std::to_string(want.size()) + " and " + std::to_string(got.size()) +
+         ", first difference at byte " + std::to_string(i) + ": expected '" + want.substr(i, 40) +
+         "', got '" + got.substr(i, 40) + "'";
+}
+
+namespace {
+
+run_result spawn_veska(const std::vector<std::string>& args, int stdout_fd,
+                       const run_options& opts) {
   run_result r;
   std::string out_tmpl = std::filesystem::temp_directory_path().string() + "/veska-out-XXXXXX";
   std::string err_tmpl = std::filesystem::temp_directory_path().string() + "/veska-err-XXXXXX";
@@ -112,17 +132,49 @@ run_result run_veska(const std::vector<std::string>& args, int stdout_fd) {
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The environment: ours, with the asked-for entries in place of any of
+  // the same name.
+  std::vector<std::string> env_copies;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& add : opts.env) {
+      std::string_view name = std::string_view(add).substr(0, add.find('=') + 1);
+      if (entry.starts_with(name)) replaced = true;
+    }
+    if (!replaced) env_copies.emplace_back(entry);
+  }
+  env_copies.insert(env_copies.end(), opts.env.begin(), opts.env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_copies) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto closed = [&](int fd) {
+    return std::find(opts.closed.begin(), opts.closed.end(), fd) != opts.closed.end();
+  };
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, stdout_fd >= 0 ? stdout_fd : out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  if (closed(0)) {
+    posix_spawn_file_actions_addclose(&fa, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (closed(1)) {
+    posix_spawn_file_actions_addclose(&fa, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, stdout_fd >= 0 ? stdout_fd : out_fd, 1);
+  }
+  if (closed(2)) {
+    posix_spawn_file_actions_addclose(&fa, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A session of its own: no controlling terminal, so no key is ever waiting.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + prog);
@@ -130,6 +182,7 @@ run_result run_veska(const std::vector<std::string>& args, int stdout_fd) {
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   lseek(out_fd, 0, SEEK_SET);
   lseek(err_fd, 0, SEEK_SET);
   r.out = slurp_fd(out_fd);
@@ -137,6 +190,16 @@ run_result run_veska(const std::vector<std::string>& args, int stdout_fd) {
   close(out_fd);
   close(err_fd);
   return r;
+}
+
+}  // namespace
+
+run_result run_veska(const std::vector<std::string>& args, int stdout_fd) {
+  return spawn_veska(args, stdout_fd, {});
+}
+
+run_result run_veska_with(const std::vector<std::string>& args, const run_options& opts) {
+  return spawn_veska(args, -1, opts);
 }
 
 std::string masked_log(const std::string& path) {

@@ -36,8 +36,18 @@ void make_dir(const std::string& path);
 // Names in `dir`, sorted; "." and ".." left out.
 std::vector<std::string> list_dir(const std::string& dir);
 
+// An article as a batch holds it: the batch line with the true count of the
+// bytes that follow it, the head lines, then `rest` (the line that ends the
+// head, normally empty, and the body).
+std::string article(const std::vector<std::string>& head, const std::string& rest = "\nbody\n");
+
+// Where two large byte strings first differ, for readable failures; empty
+// when they are equal.
+std::string difference(const std::string& want, const std::string& got);
+
 struct run_result {
   int status = -1;  // exit status, 0 to 255; -1 when killed by a signal
+  int signal = 0;   // the signal that ended the program, or 0
   std::string out;  // standard output, byte for byte
   std::string err;  // standard error
 };
@@ -46,6 +56,17 @@ struct run_result {
 // from /dev/null, no controlling terminal. With `stdout_fd`, standard
 // output goes there instead of being captured.
 run_result run_veska(const std::vector<std::string>& args, int stdout_fd = -1);
+
+struct run_options {
+  // "NAME=value" entries added to the environment, replacing any of the
+  // same name.
+  std::vector<std::string> env;
+  // Standard descriptors (0, 1, 2) that the program starts with closed.
+  std::vector<int> closed;
+};
+
+// run_veska with a changed environment and closed standard descriptors.
+run_result run_veska_with(const std::vector<std::string>& args, const run_options& opts);
 
 // The log with each line's date and time replaced by "[D] [T]"-free
 // form: every "[.. .....] VESKA: " prefix becomes "VESKA: ".

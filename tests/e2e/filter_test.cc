@@ -40,16 +40,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// An article as a batch holds it: the batch line with the true count of the
-// bytes that follow it, the head lines, then `rest` (the line that ends the
-// head, normally empty, and the body).
-std::string article(const lines& head, const std::string& rest = "\nbody\n") {
-  std::string text;
-  for (const auto& l : head) text += l + "\n";
-  text += rest;
-  return "#! rnews " + std::to_string(text.size()) + "\n" + text;
-}
-
 // The rest of an article (empty line and body) that brings its count to
 // `count` after `head`.
 std::string rest_for(const lines& head, size_t count) {
@@ -90,17 +80,6 @@ std::string count_faults(const std::string& batch) {
     }
   }
   return faults;
-}
-
-// Where two large byte strings first differ, for readable failures; empty
-// when they are equal.
-std::string difference(const std::string& want, const std::string& got) {
-  if (want == got) return "";
-  size_t i = 0;
-  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
-  return "sizes " + std::to_string(want.size()) + " and " + std::to_string(got.size()) +
-         ", first difference at byte " + std::to_string(i) + ": expected '" + want.substr(i, 40) +
-         "', got '" + got.substr(i, 40) + "'";
 }
 
 // A directory's entries with the contents of its regular files, as one

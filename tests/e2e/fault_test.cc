@@ -1,0 +1,756 @@
+// Runs of the real program under the fault injector (tests/fault): every
+// file system call of a run made to fail in turn, runs killed at many
+// points and finished by a later run, batch files changed while they are
+// read or held open for writing, filtering in place, and runs started with
+// the standard descriptors closed. What each case shows is that no input
+// is ever lost and no output is ever partial.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helpers.h"
+
+namespace veska::test {
+namespace {
+
+using lines = std::vector<std::string>;
+// A directory's regular files by name.
+using file_map = std::map<std::string, std::string>;
+
+bool is_temp_name(const std::string& name) { return name.starts_with(".veska-"); }
+
+// The entries of `dir` with the contents of its regular files; other
+// entries get a mark in place of contents.
+file_map read_dir(const std::string& dir) {
+  file_map m;
+  for (const auto& name : list_dir(dir)) {
+    const std::string p = dir + "/" + name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    m[name] = S_ISREG(st.st_mode) ? read_file(p) : "<not a regular file>";
+  }
+  return m;
+}
+
+// How `got` differs from `want`, file by file; empty when they are equal.
+// (Whole maps of big files are never handed to EXPECT_EQ: its line diff
+// of two large texts takes quadratic memory.)
+std::string dir_difference(const file_map& want, const file_map& got) {
+  std::string t;
+  for (const auto& [name, content] : want) {
+    auto g = got.find(name);
+    if (g == got.end()) {
+      t += "\n  " + name + " missing";
+    } else if (g->second != content) {
+      t += "\n  " + name + ": " + difference(content, g->second);
+    }
+  }
+  for (const auto& [name, content] : got) {
+    if (!want.contains(name)) t += "\n  " + name + " not expected";
+  }
+  return t;
+}
+
+std::string names_of(const file_map& m) {
+  std::string t;
+  for (const auto& [name, content] : m) t += (t.empty() ? "" : " ") + name;
+  return "{" + t + "}";
+}
+
+// ---- The batches ------------------------------------------------------------
+
+const lines kWanted = {"a.b", "c.d"};
+const lines kIncluded = {"Newsgroups:", "Subject:", "Message-ID:"};
+
+// A small deterministic generator, the same on every machine.
+class lcg {
+ public:
+  explicit lcg(unsigned seed) : state_(seed * 2654435761u + 1) {}
+  unsigned next(unsigned below) {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<unsigned>((state_ >> 33) % below);
+  }
+
+ private:
+  unsigned long long state_;
+};
+
+// `count` articles; about one in `wanted_every` posted to a wanted group
+// (none when 0), bodies up to `body_max` bytes.
+std::string batch(unsigned seed, int count, unsigned wanted_every, unsigned body_max) {
+  static const char* const kWantedGroups[] = {"a.b", "c.d", "x.y,c.d"};
+  static const char* const kOtherGroups[] = {"x.y", "rec.z", "c.d.e"};
+  lcg rng(seed);
+  std::string b;
+  for (int i = 0; i < count; ++i) {
+    const bool wanted = wanted_every != 0 && rng.next(wanted_every) == 0;
+    const std::string group = wanted ? kWantedGroups[rng.next(3)] : kOtherGroups[rng.next(3)];
+    const std::string id = std::to_string(seed) + "." + std::to_string(i);
+    std::string body = "\n";
+    unsigned size = 1 + rng.next(body_max);
+    while (body.size() < size) body += "line " + std::to_string(body.size()) + " of " + id + "\n";
+    b += article({"Path: news.example!not-for-mail", "From: user" + id + "@example.org",
+                  "Newsgroups: " + group, "Subject: article " + id,
+                  "Message-ID: <" + id + "@example.org>", "Lines: 3"},
+                 body);
+  }
+  return b;
+}
+
+// The batch files of a run and the former outputs already in out/.
+struct corpus {
+  file_map in;
+  file_map out_before;
+};
+
+// Four batch files, a few hundred articles: A needs several reads, C
+// yields no article, and out/ holds a former output of A.
+corpus small_corpus() {
+  corpus c;
+  c.in["A.BAG"] = batch(1, 150, 2, 1500);
+  c.in["B.BAG"] = batch(2, 90, 3, 400);
+  c.in["C.BAG"] = batch(3, 40, 0, 300);
+  c.in["D.BAG"] = batch(4, 30, 2, 200);
+  c.out_before["A.BAG"] = "a former output of A.BAG, to be replaced whole\n";
+  return c;
+}
+
+// About 3 MB in four files, with a former output of B.
+corpus big_corpus() {
+  corpus c;
+  for (unsigned i = 0; i < 4; ++i) {
+    c.in[std::string(1, static_cast<char>('A' + i)) + ".BAG"] = batch(10 + i, 420, 2, 3200);
+  }
+  c.out_before["B.BAG"] = "a former output of B.BAG\n";
+  return c;
+}
+
+// ---- The working directory of a run -------------------------------------------
+
+std::string asan_options() {
+  const char* old = std::getenv("ASAN_OPTIONS");
+  std::string opts = old != nullptr ? old : "";
+  // The injector comes before the sanitizer runtime in the load order.
+  return "ASAN_OPTIONS=" + opts + (opts.empty() ? "" : ":") + "verify_asan_link_order=0";
+}
+
+// in/, out/, the wanted list, VSK-INCL.TXT when asked for, and the log, in
+// a fresh temporary directory that is also the working directory.
+class bed {
+ public:
+  bed() : dir_(tmp_.path()) {}
+
+  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  // Lays the tree out afresh: the batches, the former outputs, the lists;
+  // no log.
+  void lay(const corpus& c, bool include) {
+    for (const char* sub : {"in", "out", "VESKAMSG.LOG", "VSK-INCL.TXT", "wanted.txt"}) {
+      std::filesystem::remove_all(path(sub));
+    }
+    make_dir(path("in"));
+    make_dir(path("out"));
+    for (const auto& [name, content] : c.in) write_file(path("in/" + name), content);
+    for (const auto& [name, content] : c.out_before) write_file(path("out/" + name), content);
+    write_file(path("wanted.txt"), joined(kWanted));
+    if (include) write_file(path("VSK-INCL.TXT"), joined(kIncluded));
+  }
+
+  run_result run(bool kill, const run_options& opts = {}, const std::string& out = "out") const {
+    lines args = {"in", out, "wanted.txt", "/Q"};
+    if (kill) args.push_back("/K");
+    return run_veska_with(args, opts);
+  }
+
+  // The environment that preloads the injector, plus `more`. It tracks
+  // `paths` (colon-separated), by default the batch directories and both
+  // lists, never the log.
+  run_options injected(const lines& more, const std::string& paths = "") const {
+    run_options o;
+    o.env = {
+        std::string("LD_PRELOAD=") + VESKA_FAULT_LIBRARY, asan_options(),
+        "VESKA_FAULT_PATHS=" + (paths.empty() ? path("in") + ":" + path("out") + ":" +
+                                                    path("wanted.txt") + ":" + path("VSK-INCL.TXT")
+                                              : paths)};
+    o.env.insert(o.env.end(), more.begin(), more.end());
+    return o;
+  }
+
+  // The log's messages, without date, time and tag; a line without its
+  // CR LF shows as "<unterminated: ...>".
+  lines log() const {
+    const std::string masked = masked_log(path("VESKAMSG.LOG"));
+    lines msgs;
+    size_t i = 0;
+    while (i < masked.size()) {
+      size_t eol = masked.find("\r\n", i);
+      if (eol == std::string::npos) {
+        if (masked.substr(i) != "\n") msgs.push_back("<unterminated: " + masked.substr(i) + ">");
+        break;
+      }
+      std::string line = masked.substr(i, eol - i);
+      if (line.starts_with("\n")) line.erase(0, 1);  // the line feed that ends a run
+      if (line.starts_with("VESKA: ")) line.erase(0, 7);
+      msgs.push_back(line);
+      i = eol + 2;
+    }
+    return msgs;
+  }
+
+  bool logged(const std::string& msg) const {
+    for (const auto& m : log()) {
+      if (m == msg) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::string joined(const lines& l) {
+    std::string t;
+    for (const auto& line : l) t += line + "\n";
+    return t;
+  }
+
+  scoped_temp_dir tmp_;
+  std::string dir_;
+};
+
+// The outputs of a fault-free run, and what it left in in/.
+struct reference {
+  file_map out;
+  file_map in_after;
+};
+
+reference reference_run(const corpus& c, bool include, bool kill) {
+  bed b;
+  b.lay(c, include);
+  run_result r = b.run(kill);
+  EXPECT_EQ(1, r.status) << "the fault-free run";
+  return {read_dir(b.path("out")), read_dir(b.path("in"))};
+}
+
+std::map<std::string, long> read_counts(const std::string& path) {
+  std::map<std::string, long> counts;
+  std::istringstream s(read_file(path));
+  std::string kind;
+  long n;
+  while (s >> kind >> n) counts[kind] = n;
+  return counts;
+}
+
+// The kinds in the injector's order, as its count file lists them.
+lines kinds_of(const std::string& path) {
+  lines kinds;
+  std::istringstream s(read_file(path));
+  std::string kind;
+  long n;
+  while (s >> kind >> n) kinds.push_back(kind);
+  return kinds;
+}
+
+// ---- What must hold after any run -----------------------------------------------
+
+struct broken_rule {
+  std::string rule;    // which invariant
+  std::string detail;  // what was found
+};
+
+// Checks the trees after a run that may have been stopped anywhere:
+// inputs there with their bytes or legitimately gone, outputs whole or
+// absent, no temporary file left. With `finished`, the run was not
+// killed and its status counts too.
+std::vector<broken_rule> check_run(const bed& b, const corpus& c, const reference& ref, bool kill,
+                                   const run_result& r, bool finished) {
+  std::vector<broken_rule> broken;
+  const file_map in = read_dir(b.path("in"));
+  const file_map out = read_dir(b.path("out"));
+  const bool completed = finished && r.status == 1 && r.signal == 0;
+  if (finished && (r.signal != 0 || (r.status != 1 && r.status != 255))) {
+    broken.push_back({"status 1 or 255", "status " + std::to_string(r.status) + ", signal " +
+                                             std::to_string(r.signal)});
+  }
+  for (const auto& [name, content] : out) {
+    if (is_temp_name(name)) broken.push_back({"no temporary file left", name});
+  }
+  for (const auto& [name, original] : c.in) {
+    auto now = in.find(name);
+    if (now != in.end()) {
+      if (now->second != original) {
+        broken.push_back({"input kept whole", name + ": " + difference(original, now->second)});
+      }
+      continue;
+    }
+    auto want = ref.out.find(name);
+    auto got = out.find(name);
+    if (!kill) {
+      broken.push_back({"input kept whole", name + " gone without /K"});
+    } else if (want == ref.out.end() && got != out.end()) {
+      broken.push_back({"input deleted only once handled", name + " gone, yet an output exists"});
+    } else if (want != ref.out.end() && (got == out.end() || got->second != want->second)) {
+      broken.push_back(
+          {"input deleted only once handled",
+           name + " gone, its output " +
+               (got == out.end() ? "missing" : difference(want->second, got->second))});
+    }
+  }
+  for (const auto& [name, content] : out) {
+    if (is_temp_name(name)) continue;
+    auto want = ref.out.find(name);
+    auto former = c.out_before.find(name);
+    if (want != ref.out.end() && content == want->second) continue;
+    if (!completed && former != c.out_before.end() && content == former->second) continue;
+    broken.push_back({completed ? "outputs exact" : "outputs whole or untouched",
+                      name + ": " +
+                          (want != ref.out.end() ? difference(want->second, content)
+                                                 : std::string("not in the reference"))});
+  }
+  if (completed) {
+    for (const auto& [name, content] : ref.out) {
+      if (!out.contains(name)) {
+        broken.push_back({"outputs exact", name + " missing after status 1"});
+      }
+    }
+  }
+  if (finished && r.status == 255) {
+    // The error line ends the log; only a failure to load the wanted list
+    // adds its own closing line after it.
+    lines msgs = b.log();
+    if (!msgs.empty() && msgs.back() == "Program terminated, no files processed.") msgs.pop_back();
+    const std::string last = msgs.empty() ? "" : msgs.back();
+    if (!last.starts_with("ERROR: Cannot ")) {
+      broken.push_back({"status 255 logs its error last", "last line '" + last + "'"});
+    }
+  }
+  return broken;
+}
+
+std::string described(const std::vector<broken_rule>& broken) {
+  std::string t;
+  for (const auto& b : broken) t += "\n    " + b.rule + ": " + b.detail;
+  return t;
+}
+
+// ---- The injector itself ------------------------------------------------------------
+
+// The injector does what each setting asks, so that a test that passes
+// under it has really met the fault: a failed open or read is the
+// program's fatal error, a kill kills, a command runs at its call, and
+// interrupted or short transfers make more calls.
+TEST(FaultInjector, DoesWhatItIsAsked) {
+  corpus c;
+  c.in["A.BAG"] = batch(50, 200, 2, 1500);
+  bed b;
+  b.lay(c, false);
+  const std::string counts_file = b.path("counts");
+  ASSERT_EQ(1, b.run(false, b.injected({"VESKA_FAULT_COUNTS=" + counts_file})).status);
+  const long reads = read_counts(counts_file).at("read");
+  ASSERT_GE(reads, 3) << "the wanted list and a batch needing several reads";
+
+  struct injector_case {
+    const char* what;
+    lines env;
+    std::string paths;  // tracked; empty for the usual ones
+    int status;         // -1: killed
+    std::string last;   // the log's last line starts so
+  };
+  const injector_case cases[] = {
+      {"a failed open of a tracked path",
+       {"VESKA_FAULT_CALL=open", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=fail"},
+       b.path("wanted.txt"),
+       255,
+       "Program terminated, no files processed."},
+      {"a failed read on a descriptor of a tracked path",
+       {"VESKA_FAULT_CALL=read", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=fail"},
+       b.path("in/A.BAG"),
+       255,
+       "ERROR: Cannot read " + b.path("in/A.BAG")},
+      {"a kill",
+       {"VESKA_FAULT_CALL=rename", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=kill"},
+       "",
+       -1,
+       "Output bag file "},
+      {"a command at a call of a directory stream",
+       {"VESKA_FAULT_CALL=readdir", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=exec",
+        "VESKA_FAULT_EXEC=echo ran > '" + b.path("marker") + "'"},
+       "",
+       1,
+       "VESKA was written by"},
+      {"untracked calls are left alone",
+       {"VESKA_FAULT_CALL=read", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=fail"},
+       b.path("elsewhere"),
+       1,
+       "VESKA was written by"},
+  };
+  for (const auto& ic : cases) {
+    SCOPED_TRACE(ic.what);
+    b.lay(c, false);
+    run_result r = b.run(false, b.injected(ic.env, ic.paths));
+    EXPECT_EQ(ic.status, r.status);
+    EXPECT_EQ(ic.status == -1 ? SIGKILL : 0, r.signal);
+    const lines msgs = b.log();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_TRUE(msgs.back().starts_with(ic.last)) << msgs.back();
+  }
+  EXPECT_EQ("ran\n", read_file(b.path("marker")));
+
+  // Each tracked transfer interrupted once is made twice; short ones take
+  // more reads.
+  b.lay(c, false);
+  ASSERT_EQ(
+      1, b.run(false, b.injected({"VESKA_FAULT_COUNTS=" + counts_file, "VESKA_FAULT_EVERY=eintr"}))
+             .status);
+  EXPECT_EQ(2 * reads, read_counts(counts_file).at("read"));
+  b.lay(c, false);
+  ASSERT_EQ(
+      1, b.run(false, b.injected({"VESKA_FAULT_COUNTS=" + counts_file, "VESKA_FAULT_EVERY=short"}))
+             .status);
+  EXPECT_LT(reads, read_counts(counts_file).at("read"));
+}
+
+// ---- Every call failing in turn ---------------------------------------------------
+
+struct fault_config {
+  const char* name;
+  bool kill;
+  bool include;
+};
+
+void PrintTo(const fault_config& c, std::ostream* os) { *os << c.name; }
+
+class FaultEachCall : public ::testing::TestWithParam<fault_config> {};
+
+// For each kind of call and each of its calls in a run, a fresh tree and
+// a run in which that call fails with EIO: the run ends with status 1 and
+// exact outputs, or with status 255 and its error logged last, and either
+// way loses nothing.
+TEST_P(FaultEachCall, NoFailedCallLosesData) {
+  const fault_config cfg = GetParam();
+  const corpus c = small_corpus();
+  const reference ref = reference_run(c, cfg.include, cfg.kill);
+  ASSERT_EQ(3u, ref.out.size()) << names_of(ref.out);
+
+  bed b;
+  b.lay(c, cfg.include);
+  const std::string counts_file = b.path("counts");
+  run_result r = b.run(cfg.kill, b.injected({"VESKA_FAULT_COUNTS=" + counts_file}));
+  ASSERT_EQ(1, r.status) << "the counting run";
+  ASSERT_EQ("", dir_difference(ref.out, read_dir(b.path("out"))))
+      << "the injector alone changes the outputs";
+  const std::map<std::string, long> counts = read_counts(counts_file);
+  ASSERT_FALSE(counts.empty()) << "no counts from the injector";
+
+  std::string points = std::string("fault points [") + cfg.name + "]:";
+  std::string failing = std::string("failing points [") + cfg.name + "]:";
+  for (const std::string& kind : kinds_of(counts_file)) {
+    const long n = counts.at(kind);
+    points += " " + kind + "=" + std::to_string(n);
+    RecordProperty("points_" + kind, static_cast<int>(n));
+    std::map<std::string, int> by_rule;
+    int failed = 0;
+    for (long at = 1; at <= n; ++at) {
+      b.lay(c, cfg.include);
+      r = b.run(cfg.kill,
+                b.injected({"VESKA_FAULT_CALL=" + kind, "VESKA_FAULT_AT=" + std::to_string(at),
+                            "VESKA_FAULT_MODE=fail"}));
+      const std::vector<broken_rule> broken = check_run(b, c, ref, cfg.kill, r, true);
+      if (broken.empty()) continue;
+      ++failed;
+      std::set<std::string> rules;
+      for (const auto& br : broken) rules.insert(br.rule);
+      for (const auto& rule : rules) ++by_rule[rule];
+      ADD_FAILURE() << cfg.name << ": " << kind << " call " << at << " of " << n
+                    << " failing (status " << r.status << ", log ends '"
+                    << (b.log().empty() ? "" : b.log().back()) << "')" << described(broken);
+    }
+    std::cout << "  [" << cfg.name << "] " << kind << ": " << n << " points tried, " << failed
+              << " failing\n";
+    if (failed != 0) {
+      failing += " " + kind + "=" + std::to_string(failed) + "/" + std::to_string(n) + " (";
+      bool first = true;
+      for (const auto& [rule, cnt] : by_rule) {
+        failing += (first ? "" : "; ") + rule + " " + std::to_string(cnt);
+        first = false;
+      }
+      failing += ")";
+    }
+  }
+  std::cout << points << "\n" << failing << "\n";
+
+  // Reads and writes that each fail once with EINTR and then move only
+  // part of what was asked change nothing.
+  b.lay(c, cfg.include);
+  r = b.run(cfg.kill, b.injected({"VESKA_FAULT_EVERY=both"}));
+  EXPECT_EQ(1, r.status) << "interrupted and short transfers";
+  EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out"))))
+      << "interrupted and short transfers";
+  EXPECT_EQ("", dir_difference(ref.in_after, read_dir(b.path("in"))))
+      << "interrupted and short transfers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, FaultEachCall,
+                         ::testing::Values(fault_config{"plain", false, false},
+                                           fault_config{"headers", false, true},
+                                           fault_config{"kill", true, false},
+                                           fault_config{"kill+headers", true, true}),
+                         [](const auto& p) {
+                           std::string n = p.param.name;
+                           for (char& ch : n) {
+                             if (ch == '+') ch = '_';
+                           }
+                           return n;
+                         });
+
+// ---- Killed runs ------------------------------------------------------------------
+
+// A /K run over a few megabytes killed at points spread over its reads,
+// writes, renames, deletions, syncs and closes: nothing is lost at the
+// kill, and a later run in the same tree finishes the work, leaving no
+// temporary file behind.
+TEST(FaultKill, KilledRunLosesNothingAndALaterRunFinishes) {
+  const corpus c = big_corpus();
+  const reference ref = reference_run(c, true, true);
+  ASSERT_EQ(4u, ref.out.size()) << names_of(ref.out);
+  ASSERT_TRUE(ref.in_after.empty()) << names_of(ref.in_after);
+
+  bed b;
+  b.lay(c, true);
+  const std::string counts_file = b.path("counts");
+  ASSERT_EQ(1, b.run(true, b.injected({"VESKA_FAULT_COUNTS=" + counts_file})).status);
+  const std::map<std::string, long> counts = read_counts(counts_file);
+
+  std::string points = "kill points:";
+  for (const std::string kind : {"read", "write", "rename", "unlink", "fsync", "close"}) {
+    const long n = counts.count(kind) != 0 ? counts.at(kind) : 0;
+    std::set<long> ats;
+    for (long i = 0; i < 8; ++i) ats.insert(1 + i * n / 8);
+    if (n == 0) ats.clear();
+    points += " " + kind + "=" + std::to_string(ats.size()) + "/" + std::to_string(n);
+    for (long at : ats) {
+      SCOPED_TRACE(kind + " call " + std::to_string(at) + " of " + std::to_string(n));
+      b.lay(c, true);
+      run_result r = b.run(
+          true, b.injected({"VESKA_FAULT_CALL=" + kind, "VESKA_FAULT_AT=" + std::to_string(at),
+                            "VESKA_FAULT_MODE=kill"}));
+      ASSERT_EQ(SIGKILL, r.signal) << "status " << r.status;
+      std::vector<broken_rule> broken = check_run(b, c, ref, true, r, false);
+      // The temporary file of the killed run is the later run's to remove.
+      std::erase_if(broken,
+                    [](const broken_rule& br) { return br.rule == "no temporary file left"; });
+      EXPECT_TRUE(broken.empty()) << "after the kill:" << described(broken);
+
+      r = b.run(true);
+      EXPECT_EQ(1, r.status) << "the later run";
+      EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out")))) << "the later run";
+      EXPECT_EQ("", dir_difference(file_map{}, read_dir(b.path("in")))) << "the later run";
+    }
+  }
+  std::cout << points << "\n";
+}
+
+// A temporary file of another run: one that is still being written (its
+// writer holds a write lock on it) stays; one left by a run that died is
+// removed, and the removal logged.
+TEST(FaultKill, StaleTemporaryFileGoesUnlessItsWriterLives) {
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "locked by a live writer" : "left by a dead run");
+    bed b;
+    corpus c;
+    c.in["A.BAG"] = batch(5, 10, 2, 200);
+    b.lay(c, false);
+    const std::string stale = b.path("out/.veska-999999-0.tmp");
+    write_file(stale, "half an output\n");
+    int fd = open(stale.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    if (locked) {
+      ASSERT_EQ(0, fcntl(fd, F_OFD_SETLK, &lk));
+    }
+    if (!locked) close(fd);
+
+    run_result r = b.run(false);
+    if (locked) close(fd);
+
+    EXPECT_EQ(1, r.status);
+    const std::string removed = "Stale temporary file " + stale + " removed.";
+    if (locked) {
+      EXPECT_EQ("half an output\n", read_file(stale));
+      EXPECT_FALSE(b.logged(removed));
+    } else {
+      EXPECT_FALSE(file_exists(stale));
+      EXPECT_TRUE(b.logged(removed)) << masked_log(b.path("VESKAMSG.LOG"));
+    }
+    EXPECT_TRUE(file_exists(b.path("out/A.BAG")));
+  }
+}
+
+// ---- Batch files changed by others ------------------------------------------------------
+
+// A big batch file changed by another process between two reads of a /K
+// run: appended to, or replaced by another file of the same name. The run
+// completes, keeps what lies under the input's name, and says why.
+TEST(FaultChange, InputChangedWhileReadIsKept) {
+  struct change_case {
+    const char* what;
+    bool append;  // else replaced
+  };
+  const std::string original = batch(20, 1200, 2, 5500);
+  const std::string extra = batch(21, 20, 2, 300);
+  const std::string other = batch(22, 15, 2, 300);
+  ASSERT_GT(original.size(), 3000000u);
+  corpus c;
+  c.in["A.BAG"] = original;
+  corpus whole;
+  whole.in["A.BAG"] = original + extra;
+  const std::string ref_original = reference_run(c, true, false).out.at("A.BAG");
+  const std::string ref_whole = reference_run(whole, true, false).out.at("A.BAG");
+
+  for (const change_case& cc : {change_case{"appended to", true}, change_case{"replaced", false}}) {
+    SCOPED_TRACE(cc.what);
+    bed b;
+    b.lay(c, true);
+    const std::string in_path = b.path("in/A.BAG");
+    write_file(b.path("extra"), extra);
+    write_file(b.path("other"), other);
+    const std::string command = cc.append ? "cat '" + b.path("extra") + "' >> '" + in_path + "'"
+                                          : "mv '" + b.path("other") + "' '" + in_path + "'";
+    // Only the input's own reads are counted: the command runs just before
+    // its second read.
+    const run_options o = b.injected({"VESKA_FAULT_CALL=read", "VESKA_FAULT_AT=2",
+                                      "VESKA_FAULT_MODE=exec", "VESKA_FAULT_EXEC=" + command},
+                                     in_path);
+
+    run_result r = b.run(true, o);
+
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(b.logged("Input file " + in_path + " changed while it was read, not deleted."))
+        << masked_log(b.path("VESKAMSG.LOG"));
+    const std::string out = read_file(b.path("out/A.BAG"));
+    if (cc.append) {
+      EXPECT_EQ("", difference(original + extra, read_file(in_path))) << "the grown input";
+      EXPECT_TRUE(out == ref_original || out == ref_whole)
+          << "the output holds neither the articles read nor the whole file: "
+          << difference(ref_original, out);
+      r = b.run(true);
+      EXPECT_EQ(1, r.status) << "the later run";
+      EXPECT_EQ("", difference(ref_whole, read_file(b.path("out/A.BAG")))) << "the later run";
+      EXPECT_FALSE(file_exists(in_path)) << "the later run";
+    } else {
+      EXPECT_EQ("", difference(other, read_file(in_path))) << "the replacing file";
+      EXPECT_EQ("", difference(ref_original, out)) << "the articles of the replaced file";
+    }
+  }
+}
+
+// A batch file that another process holds open for writing when a /K run
+// starts is left as it is for a later run; the other files are handled.
+TEST(FaultChange, InputOpenForWritingIsLeftForALaterRun) {
+  corpus c;
+  c.in["A.BAG"] = batch(30, 20, 2, 300);
+  c.in["B.BAG"] = batch(31, 20, 2, 300);
+  const reference ref = reference_run(c, false, false);
+  bed b;
+  b.lay(c, false);
+  const std::string a_path = b.path("in/A.BAG");
+  int writer = open(a_path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+
+  run_result r = b.run(true);
+  close(writer);
+
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(
+      b.logged("Input file " + a_path + " is open for writing elsewhere, left for a later run."))
+      << masked_log(b.path("VESKAMSG.LOG"));
+  EXPECT_EQ("", dir_difference((file_map{{"A.BAG", c.in.at("A.BAG")}}), read_dir(b.path("in"))));
+  EXPECT_EQ("",
+            dir_difference((file_map{{"B.BAG", ref.out.at("B.BAG")}}), read_dir(b.path("out"))));
+}
+
+// /K with the input directory as output directory, named the same or
+// through a symbolic link: each input is replaced by its filtered form,
+// which stays; a file without a wanted article goes as its empty output
+// is deleted.
+TEST(FaultChange, FilteringInPlaceKeepsTheFilteredForm) {
+  corpus c;
+  c.in["A.BAG"] = batch(40, 60, 2, 300);
+  c.in["B.BAG"] = batch(41, 20, 0, 300);
+  const reference ref = reference_run(c, false, false);
+  ASSERT_EQ(1u, ref.out.size());
+  for (const char* out_arg : {"in", "alias"}) {
+    SCOPED_TRACE(out_arg);
+    bed b;
+    b.lay(c, false);
+    ASSERT_EQ(0, symlink("in", b.path("alias").c_str()));
+
+    run_result r = b.run(true, {}, out_arg);
+
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("",
+              dir_difference((file_map{{"A.BAG", ref.out.at("A.BAG")}}), read_dir(b.path("in"))));
+    const std::string a_path = b.path("in/A.BAG");
+    EXPECT_TRUE(b.logged("Input file " + a_path + " replaced by its output, not deleted."))
+        << masked_log(b.path("VESKAMSG.LOG"));
+    EXPECT_FALSE(b.logged("Input file " + a_path + " deleted."));
+    EXPECT_TRUE(b.logged("Unable to delete input file " + b.path("in/B.BAG") + "."))
+        << masked_log(b.path("VESKAMSG.LOG"));
+  }
+}
+
+// ---- Closed standard descriptors -----------------------------------------------------
+
+// Started with standard output (or all three standard descriptors)
+// closed, the program's console text never lands in the files it opens:
+// the log holds log lines only, and the outputs are exact.
+TEST(FaultStdio, ClosedStandardDescriptorsLeaveTheLogClean) {
+  const std::regex log_line(
+      R"(\[[ 0-9]{2}/[ 0-9]{2}/[ 0-9]{2,3} [ 0-9]{2}:[ 0-9]{2}:[ 0-9]{2}\] VESKA: [^\r\n]*\r\n)");
+  const corpus c = small_corpus();
+  const reference ref = reference_run(c, true, true);
+  for (const auto& closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(closed.size() == 1 ? ">&-" : "<&- >&- 2>&-");
+    bed b;
+    b.lay(c, true);
+    run_options o;
+    o.closed = closed;
+
+    run_result r = run_veska_with({"in", "out", "wanted.txt", "/Q", "/K", "/V"}, o);
+
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out"))));
+    EXPECT_EQ("", dir_difference(file_map{}, read_dir(b.path("in"))));
+    const std::string log = read_file(b.path("VESKAMSG.LOG"));
+    std::string strays;
+    int stray_cnt = 0;
+    size_t i = 0;
+    while (i < log.size()) {
+      if (log.compare(i, std::string::npos, "\n") == 0) break;  // the end of a normal run
+      size_t eol = log.find('\n', i);
+      const std::string line = log.substr(i, eol == std::string::npos ? eol : eol - i + 1);
+      if (!std::regex_match(line, log_line) && ++stray_cnt <= 5) strays += "\n  '" + line + "'";
+      i = eol == std::string::npos ? log.size() : eol + 1;
+    }
+    EXPECT_EQ(0, stray_cnt) << "lines in the log that are not log lines, the first ones:" << strays;
+    EXPECT_TRUE(log.ends_with("\r\n\n")) << "a normal run's end";
+    EXPECT_EQ("a.b\nc.d\n", read_file(b.path("wanted.txt"))) << "the wanted list untouched";
+    EXPECT_EQ("Newsgroups:\nSubject:\nMessage-ID:\n", read_file(b.path("VSK-INCL.TXT")))
+        << "the header list untouched";
+  }
+}
+
+}  // namespace
+}  // namespace veska::test
