@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -116,14 +117,26 @@ struct corpus {
   file_map out_before;
 };
 
-// Four batch files, a few hundred articles: A needs several reads, C
-// yields no article, and out/ holds a former output of A.
+// `bytes` through the shell command `command` (a compressor).
+std::string packed(const std::string& command, const std::string& bytes) {
+  scoped_temp_dir scratch;
+  write_file("plain", bytes);
+  EXPECT_EQ(0, std::system((command + " < plain > packed").c_str())) << command;
+  return read_file("packed");
+}
+
+// Six batch files, a few hundred articles: A needs several reads, C
+// yields no article, E is gzipped after its unbatch line and F is bzip2
+// (the two ways compressed batches are unpacked), and out/ holds a former
+// output of A.
 corpus small_corpus() {
   corpus c;
   c.in["A.BAG"] = batch(1, 150, 2, 1500);
   c.in["B.BAG"] = batch(2, 90, 3, 400);
   c.in["C.BAG"] = batch(3, 40, 0, 300);
   c.in["D.BAG"] = batch(4, 30, 2, 200);
+  c.in["E.BAG"] = "#! gunbatch\n" + packed("gzip -c -n", batch(5, 30, 2, 200));
+  c.in["F.BAG"] = packed("bzip2 -c", batch(6, 30, 2, 200));
   c.out_before["A.BAG"] = "a former output of A.BAG, to be replaced whole\n";
   return c;
 }
@@ -282,8 +295,14 @@ std::vector<broken_rule> check_run(const bed& b, const corpus& c, const referenc
     broken.push_back({"status 1 or 255", "status " + std::to_string(r.status) + ", signal " +
                                              std::to_string(r.signal)});
   }
+  const lines msgs = b.log();
   for (const auto& [name, content] : out) {
-    if (is_temp_name(name)) broken.push_back({"no temporary file left", name});
+    if (!is_temp_name(name)) continue;
+    // A temporary file whose removal failed is logged; the next run sweeps it.
+    const std::string unable = "Unable to delete temporary file " + b.path("out/" + name) + ".";
+    if (std::find(msgs.begin(), msgs.end(), unable) == msgs.end()) {
+      broken.push_back({"no temporary file left", name});
+    }
   }
   for (const auto& [name, original] : c.in) {
     auto now = in.find(name);
@@ -327,9 +346,11 @@ std::vector<broken_rule> check_run(const bed& b, const corpus& c, const referenc
   if (finished && r.status == 255) {
     // The error line ends the log; only a failure to load the wanted list
     // adds its own closing line after it.
-    lines msgs = b.log();
-    if (!msgs.empty() && msgs.back() == "Program terminated, no files processed.") msgs.pop_back();
-    const std::string last = msgs.empty() ? "" : msgs.back();
+    lines ending = msgs;
+    if (!ending.empty() && ending.back() == "Program terminated, no files processed.") {
+      ending.pop_back();
+    }
+    const std::string last = ending.empty() ? "" : ending.back();
     if (!last.starts_with("ERROR: Cannot ")) {
       broken.push_back({"status 255 logs its error last", "last line '" + last + "'"});
     }
@@ -440,7 +461,9 @@ TEST_P(FaultEachCall, NoFailedCallLosesData) {
   const fault_config cfg = GetParam();
   const corpus c = small_corpus();
   const reference ref = reference_run(c, cfg.include, cfg.kill);
-  ASSERT_EQ(3u, ref.out.size()) << names_of(ref.out);
+  ASSERT_EQ(5u, ref.out.size()) << names_of(ref.out);
+  // A VSK-INCL.TXT that cannot be opened is no list: every header is kept.
+  const reference unfiltered = reference_run(c, false, cfg.kill);
 
   bed b;
   b.lay(c, cfg.include);
@@ -465,7 +488,22 @@ TEST_P(FaultEachCall, NoFailedCallLosesData) {
       r = b.run(cfg.kill,
                 b.injected({"VESKA_FAULT_CALL=" + kind, "VESKA_FAULT_AT=" + std::to_string(at),
                             "VESKA_FAULT_MODE=fail"}));
-      const std::vector<broken_rule> broken = check_run(b, c, ref, cfg.kill, r, true);
+      const lines msgs = b.log();
+      const bool list_unopened =
+          cfg.include && std::none_of(msgs.begin(), msgs.end(), [](const std::string& m) {
+            return m.find(" desired header line types from ") != std::string::npos;
+          });
+      std::vector<broken_rule> broken =
+          check_run(b, c, list_unopened ? unfiltered : ref, cfg.kill, r, true);
+      // A temporary file left because its removal failed goes with the next run.
+      const file_map left = read_dir(b.path("out"));
+      if (std::any_of(left.begin(), left.end(),
+                      [](const auto& f) { return is_temp_name(f.first); })) {
+        b.run(cfg.kill, b.injected({}));
+        for (const auto& [name, content] : read_dir(b.path("out"))) {
+          if (is_temp_name(name)) broken.push_back({"no temporary file after the next run", name});
+        }
+      }
       if (broken.empty()) continue;
       ++failed;
       std::set<std::string> rules;
