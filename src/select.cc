@@ -168,13 +168,12 @@ void scan_headers(conf_page& reader) {
   for (;;) {
     reader.read_line(line_buf);
     const bool continuation = after_header && is_blank_led(line_buf);
-    bool included;
-    if (continuation) {
-      included = last_included;
-    } else {
+    line_class kind{last_included, false};
+    if (!continuation) {
       if (std::memchr(line_buf.data(), ':', line_buf.size()) == nullptr) return;
-      included = header_included(line_buf) != 0;
+      kind = classify_line(line_buf);
     }
+    const bool included = kind.included;
     const bool stored = ah_cnt < kMaxAh;
     if (stored) {
       ah[ah_cnt] = line_buf;
@@ -183,7 +182,7 @@ void scan_headers(conf_page& reader) {
     // Every head line that will not be written takes its bytes and LF out
     // of the article's count, whether filtered or past the table's end.
     if (!included || !stored) excl_cnt += static_cast<uint32_t>(line_buf.size() + 1);
-    if (!continuation && find_nocase(line_buf, "Newsgroups:") != 0) match_newsgroups(line_buf);
+    if (kind.newsgroups) match_newsgroups(line_buf);
     if (stored) {
       ++ah_cnt;
     } else {
