@@ -337,20 +337,20 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
   }
   scan_goal_ = at_colons ? kIncluded : kIncluded | kNewsgroups;
 
-  // Column 0 stands for every byte that no pattern holds; a letter's two
+  // Column 1 stands for every byte that no pattern holds; a letter's two
   // cases share a column.
-  std::fill(std::begin(column_), std::end(column_), 0);
-  uint32_t cols = 1;
+  std::fill(std::begin(column_), std::end(column_), 1);
+  uint32_t cols = 2;
   for (const auto* list : {&back, &scan}) {
     for (const auto& [pattern, flag] : *list) {
       for (char ch : pattern) {
         const auto c = static_cast<unsigned char>(ch);
-        if (column_[c] == 0) column_[c] = static_cast<uint8_t>(cols++);
+        if (column_[c] == 1) column_[c] = static_cast<uint8_t>(cols++);
       }
     }
   }
   for (int c = 'A'; c <= 'Z'; ++c) column_[c] = column_[c - 'A' + 'a'];
-  stride_ = (cols + 3) & ~3u;
+  stride_ = cols;
 
   // The reversed types: a walk back from a colon stops where no type goes
   // on, so each row holds only the children, 0 (the root) for none.
@@ -358,9 +358,10 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
   for (const auto& [pattern, flag] : back) b.add(pattern, column_, flag);
   back_.next.assign(b.child.size(), 0);
   for (size_t i = 0; i < b.child.size(); ++i) {
-    if (b.child[i] > 0) {
-      const auto v = static_cast<size_t>(b.child[i]);
-      back_.next[i] = static_cast<uint32_t>(v * stride_) | b.flags[v];
+    if (i % stride_ == 0) {
+      back_.next[i] = b.flags[i / stride_];
+    } else if (b.child[i] > 0) {
+      back_.next[i] = static_cast<uint32_t>(static_cast<size_t>(b.child[i]) * stride_);
     }
   }
 
@@ -373,7 +374,7 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
   for (const auto& [pattern, flag] : scan) a.add(pattern, column_, flag);
   std::vector<int> go = a.child;
   std::vector<size_t> fail(a.nodes(), 0), queue;
-  for (uint32_t c = 0; c < stride_; ++c) {
+  for (uint32_t c = 1; c < stride_; ++c) {
     int& to = go[c];
     if (to < 0) {
       to = 0;
@@ -384,7 +385,7 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
   for (size_t head = 0; head < queue.size(); ++head) {
     const size_t u = queue[head];
     a.flags[u] |= a.flags[fail[u]];
-    for (uint32_t c = 0; c < stride_; ++c) {
+    for (uint32_t c = 1; c < stride_; ++c) {
       const int via_fail = go[fail[u] * stride_ + c];
       int& to = go[u * stride_ + c];
       if (to < 0) {
@@ -397,8 +398,8 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
   }
   scan_.next.resize(go.size());
   for (size_t i = 0; i < go.size(); ++i) {
-    const auto v = static_cast<size_t>(go[i]);
-    scan_.next[i] = static_cast<uint32_t>(v * stride_) | a.flags[v];
+    scan_.next[i] = i % stride_ == 0 ? a.flags[i / stride_]
+                                     : static_cast<uint32_t>(static_cast<size_t>(go[i]) * stride_);
   }
 }
 
@@ -417,9 +418,9 @@ line_class line_matcher::classify(std::string_view line) const {
       p = colon + 1;
       uint32_t v = 0;
       for (const auto* q = p; q != begin;) {
-        v = next[(v & ~kFlags) + column_[*--q]];
+        v = next[v + column_[*--q]];
         if (v == 0) break;
-        seen |= v;
+        seen |= next[v];
       }
     }
   }
@@ -427,8 +428,8 @@ line_class line_matcher::classify(std::string_view line) const {
     const uint32_t* next = scan_.next.data();
     uint32_t v = 0;
     for (const auto* q = begin; q != end; ++q) {
-      v = next[(v & ~kFlags) + column_[*q]];
-      seen |= v;
+      v = next[v + column_[*q]];
+      seen |= next[v];
       if ((seen & scan_goal_) == scan_goal_) break;
     }
   }

@@ -90,8 +90,8 @@ class line_matcher {
   line_class classify(std::string_view line) const;
 
  private:
-  // A transition is the target's row offset in next_ with the target's
-  // flags in its two low bits; rows are a multiple of 4 wide.
+  // A row holds its node's flags in column 0, then the transitions, each
+  // the target row's offset in the table, so that a step is one load.
   static constexpr uint32_t kIncluded = 1;
   static constexpr uint32_t kNewsgroups = 2;
   static constexpr uint32_t kFlags = 3;
@@ -100,7 +100,7 @@ class line_matcher {
     std::vector<uint32_t> next;  // rows of `stride` transitions; row 0 is the root
     bool empty() const { return next.empty(); }
   };
-  // A byte's column: letters folded; bytes no type holds share column 0.
+  // A byte's column: letters folded; bytes no type holds share column 1.
   uint8_t column_[256] = {};
   uint32_t stride_ = 0;
   bool all_ = true;         // no types: every line is included
