@@ -5,10 +5,10 @@ usage: make_feed.py OUTDIR MEGABYTES [FILES]
 
 OUTDIR receives FILES batch files (default 4) holding about MEGABYTES in
 all, plus wanted.txt (50 of the feed's 400 groups), wanted-2500.txt (2500
-entries, the list's limit) and VSK-INCL.TXT (8 header types). Articles carry
-realistic heads: a long Path, folded References, an Xref, and bodies of a
-few hundred bytes to some kilobytes. The output is the same for the same
-arguments.
+entries, the list's limit), VSK-INCL.TXT (8 header types) and
+VSK-INCL-32.TXT (32, that list's limit). Articles carry realistic heads: a
+long Path, folded References, an Xref, and bodies of a few hundred bytes to
+some kilobytes. The output is the same for the same arguments.
 """
 import os
 import random
@@ -91,8 +91,17 @@ def main():
     big = [f"local.unused.group{i}" for i in range(2450)] + wanted
     with open(os.path.join(out, "wanted-2500.txt"), "w") as fh:
         fh.write("\n".join(big) + "\n")
+    types = ["From:", "Newsgroups:", "Subject:", "Date:", "Message-ID:", "References:", "Lines:",
+             "Path:"]
     with open(os.path.join(out, "VSK-INCL.TXT"), "w") as fh:
-        fh.write("From:\nNewsgroups:\nSubject:\nDate:\nMessage-ID:\nReferences:\nLines:\nPath:\n")
+        fh.write("\n".join(types) + "\n")
+    types += ["Organization:", "Reply-To:", "Followup-To:", "Sender:", "Approved:", "Expires:",
+              "Keywords:", "Summary:", "Distribution:", "Xref:", "X-Newsreader:", "Injection-Info:",
+              "MIME-Version:", "Content-Type:", "Content-Transfer-Encoding:", "User-Agent:",
+              "X-Complaints-To:", "NNTP-Posting-Host:", "NNTP-Posting-Date:", "Cancel-Lock:",
+              "Injection-Date:", "Supersedes:", "Control:", "X-Trace:"]
+    with open(os.path.join(out, "VSK-INCL-32.TXT"), "w") as fh:
+        fh.write("\n".join(types) + "\n")
 
 
 if __name__ == "__main__":

@@ -280,6 +280,15 @@ int header_included(std::string_view line) {
 //
 // A head line costs a memchr for its colons and a few steps back from each,
 // where it took one find_nocase per type and one more for "Newsgroups:".
+// On the header lines of a synthetic feed (48 bytes a line on average;
+// bench/match.sh) that is 21 ns a line with 8 types and 26 ns with 32,
+// against 98 and 135 ns for the searches one by one. Hyperscan, a caseless
+// literal set of the types and "Newsgroups:", took 56 and 74 ns a line with
+// one hs_scan per line, and still 34 and 47 ns with one scan per article
+// head: its per-call cost alone is over the budget of a head line, so the
+// matcher is our own. An automaton over every byte of the line, the
+// general way, takes 95 ns whatever the types, one dependent table load
+// per byte; it serves only types that do not end in ':'.
 
 namespace {
 
