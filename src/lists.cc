@@ -362,7 +362,7 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
   stride_ = cols;
 
   // The reversed types: a walk back from a colon stops where no type goes
-  // on, so each row holds only the children, 0 (the root) for none.
+  // on, so a row's transitions are only its children, 0 (the root) for none.
   trie b(stride_);
   for (const auto& [pattern, flag] : back) b.add(pattern, column_, flag);
   back_.next.assign(b.child.size(), 0);

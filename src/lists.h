@@ -97,7 +97,7 @@ class line_matcher {
   static constexpr uint32_t kFlags = 3;
 
   struct automaton {
-    std::vector<uint32_t> next;  // rows of `stride` transitions; row 0 is the root
+    std::vector<uint32_t> next;  // rows stride_ wide; row 0 is the root
     bool empty() const { return next.empty(); }
   };
   // A byte's column: letters folded; bytes no type holds share column 1.

@@ -323,7 +323,12 @@ TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
   for (int round = 0; round < 400; ++round) {
     std::vector<std::string> types;
     const int cnt = round % 5 < 4 ? sizes[round % 5] : 2 + static_cast<int>(pick(30));
-    while (static_cast<int>(types.size()) < cnt) types.push_back(random_type(types));
+    // Every other list holds long types only, which most lines lack.
+    const size_t min_len = round % 2 == 0 ? 0 : 10;
+    while (static_cast<int>(types.size()) < cnt) {
+      std::string t = random_type(types);
+      if (t.size() >= min_len) types.push_back(t);
+    }
     test::set_included(types);
     at_colons.build(types.data(), cnt, true);
     scan_only.build(types.data(), cnt, false);
