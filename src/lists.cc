@@ -359,7 +359,10 @@ int load_we_want(const std::string& path) {
 
 bool load_ht() {
   int fd = open_read_update(kInclName);
-  if (fd < 0) return true;
+  if (fd < 0) {
+    index_ht();
+    return true;
+  }
   bool read = read_text_lines(fd, kHtRead, [](std::string_view text) {
     if (ht_cnt < kMaxHt) {
       ht[ht_cnt++].assign(text);
@@ -372,6 +375,7 @@ bool load_ht() {
     list_unreadable(kInclName);
     return false;
   }
+  index_ht();
   the_console().print("\n\rIncluded headers list: VSK-INCL.TXT");
   return true;
 }
@@ -383,5 +387,182 @@ int header_included(std::string_view line) {
   }
   return 0;
 }
+
+// ---- line_matcher -------------------------------------------------------------
+//
+// A head line costs a memchr for its colons and a few steps back from each,
+// where it took one find_nocase per type and one more for "Newsgroups:".
+// On the header lines of a synthetic feed (48 bytes a line on average;
+// bench/match.sh) that is 21 ns a line with 8 types and 26 ns with 32,
+// against 98 and 135 ns for the searches one by one. Hyperscan, a caseless
+// literal set of the types and "Newsgroups:", took 56 and 74 ns a line with
+// one hs_scan per line, and still 34 and 47 ns with one scan per article
+// head: its per-call cost alone is over the budget of a head line, so the
+// matcher is our own. An automaton over every byte of the line, the
+// general way, takes 95 ns whatever the types, one dependent table load
+// per byte; it serves only types that do not end in ':'.
+
+namespace {
+
+// Folded patterns with their flags, kept as a trie of rows `stride` wide:
+// child[node * stride + column] is the child's node or -1.
+struct trie {
+  explicit trie(uint32_t width) : stride(width), child(width, -1), flags(1, 0) {}
+  void add(std::string_view folded, const uint8_t* column, uint32_t flag) {
+    int v = 0;
+    for (char c : folded) {
+      const size_t at = static_cast<size_t>(v) * stride + column[static_cast<unsigned char>(c)];
+      if (child[at] < 0) {
+        child[at] = static_cast<int>(flags.size());
+        flags.push_back(0);
+        child.resize(child.size() + stride, -1);
+      }
+      v = child[at];
+    }
+    flags[static_cast<size_t>(v)] |= flag;
+  }
+  size_t nodes() const { return flags.size(); }
+  uint32_t stride;
+  std::vector<int> child;
+  std::vector<uint32_t> flags;
+};
+
+}  // namespace
+
+void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
+  static constexpr std::string_view kNg = "newsgroups:";
+  all_ = cnt == 0;
+  nonempty_ = false;
+  std::vector<std::pair<std::string, uint32_t>> back, scan;
+  auto folded = [](std::string_view s) {
+    std::string f(s);
+    for (char& c : f) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+    return f;
+  };
+  for (int i = 0; i < cnt; ++i) {
+    const std::string& t = types[i];
+    if (t.empty()) {
+      nonempty_ = true;
+    } else if (at_colons && t.back() == ':') {
+      std::string r = folded(t);
+      std::reverse(r.begin(), r.end());
+      back.emplace_back(std::move(r), kIncluded);
+    } else {
+      scan.emplace_back(folded(t), kIncluded);
+    }
+  }
+  if (at_colons) {
+    back.emplace_back(std::string(kNg.rbegin(), kNg.rend()), kNewsgroups);
+  } else {
+    scan.emplace_back(kNg, kNewsgroups);
+  }
+  scan_goal_ = at_colons ? kIncluded : kIncluded | kNewsgroups;
+
+  // Column 1 stands for every byte that no pattern holds; a letter's two
+  // cases share a column.
+  std::fill(std::begin(column_), std::end(column_), 1);
+  uint32_t cols = 2;
+  for (const auto* list : {&back, &scan}) {
+    for (const auto& [pattern, flag] : *list) {
+      for (char ch : pattern) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (column_[c] == 1) column_[c] = static_cast<uint8_t>(cols++);
+      }
+    }
+  }
+  for (int c = 'A'; c <= 'Z'; ++c) column_[c] = column_[c - 'A' + 'a'];
+  stride_ = cols;
+
+  // The reversed types: a walk back from a colon stops where no type goes
+  // on, so a row's transitions are only its children, 0 (the root) for none.
+  trie b(stride_);
+  for (const auto& [pattern, flag] : back) b.add(pattern, column_, flag);
+  back_.next.assign(b.child.size(), 0);
+  for (size_t i = 0; i < b.child.size(); ++i) {
+    if (i % stride_ == 0) {
+      back_.next[i] = b.flags[i / stride_];
+    } else if (b.child[i] > 0) {
+      back_.next[i] = static_cast<uint32_t>(static_cast<size_t>(b.child[i]) * stride_);
+    }
+  }
+
+  // The other types: every row complete, a missing child taken from the
+  // node's failure link, and each node's flags joined with those of the
+  // longest proper suffix that is also a node.
+  scan_.next.clear();
+  if (scan.empty()) return;
+  trie a(stride_);
+  for (const auto& [pattern, flag] : scan) a.add(pattern, column_, flag);
+  std::vector<int> go = a.child;
+  std::vector<size_t> fail(a.nodes(), 0), queue;
+  for (uint32_t c = 1; c < stride_; ++c) {
+    int& to = go[c];
+    if (to < 0) {
+      to = 0;
+    } else {
+      queue.push_back(static_cast<size_t>(to));
+    }
+  }
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const size_t u = queue[head];
+    a.flags[u] |= a.flags[fail[u]];
+    for (uint32_t c = 1; c < stride_; ++c) {
+      const int via_fail = go[fail[u] * stride_ + c];
+      int& to = go[u * stride_ + c];
+      if (to < 0) {
+        to = via_fail;
+      } else {
+        fail[static_cast<size_t>(to)] = static_cast<size_t>(via_fail);
+        queue.push_back(static_cast<size_t>(to));
+      }
+    }
+  }
+  scan_.next.resize(go.size());
+  for (size_t i = 0; i < go.size(); ++i) {
+    scan_.next[i] = i % stride_ == 0 ? a.flags[i / stride_]
+                                     : static_cast<uint32_t>(static_cast<size_t>(go[i]) * stride_);
+  }
+}
+
+line_class line_matcher::classify(std::string_view line) const {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(line.data());
+  const auto* const end = begin + line.size();
+  uint32_t seen = all_ || (nonempty_ && !line.empty()) ? kIncluded : 0;
+
+  // A type ending in ':' ends at a colon of the line; walk back from each
+  // colon until no reversed type goes on or the line starts.
+  if (!back_.empty()) {
+    const uint32_t* next = back_.next.data();
+    for (auto* p = begin; (seen & kFlags) != kFlags;) {
+      const auto* colon = static_cast<const unsigned char*>(std::memchr(p, ':', end - p));
+      if (colon == nullptr) break;
+      p = colon + 1;
+      uint32_t v = 0;
+      for (const auto* q = p; q != begin;) {
+        v = next[v + column_[*--q]];
+        if (v == 0) break;
+        seen |= next[v];
+      }
+    }
+  }
+  if ((seen & scan_goal_) != scan_goal_ && !scan_.empty()) {
+    const uint32_t* next = scan_.next.data();
+    uint32_t v = 0;
+    for (const auto* q = begin; q != end; ++q) {
+      v = next[v + column_[*q]];
+      seen |= next[v];
+      if ((seen & scan_goal_) == scan_goal_) break;
+    }
+  }
+  return {(seen & kIncluded) != 0, (seen & kNewsgroups) != 0};
+}
+
+namespace {
+line_matcher ht_matcher;
+}  // namespace
+
+void index_ht() { ht_matcher.build(ht, ht_cnt); }
+
+line_class classify_line(std::string_view line) { return ht_matcher.classify(line); }
 
 }  // namespace veska

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veska {
 
@@ -59,8 +60,56 @@ void index_we_want();
 int first_wanted(std::string_view name);
 
 // Whether a header line goes into the output: 1 when there is no list,
-// 1 + the index of the first entry found in the line, or 0.
+// 1 + the index of the first entry found in the line, or 0. A search of
+// each entry in turn; the header scan asks classify_line instead.
 int header_included(std::string_view line);
+
+// What the header scan needs to know of one head line.
+struct line_class {
+  bool included;    // header_included(line) != 0
+  bool newsgroups;  // find_nocase(line, "Newsgroups:") != 0
+};
+
+// Compiles the loaded ht for classify_line; load_ht calls it, and so must
+// anything else that changes the entries.
+void index_ht();
+
+// Both answers for `line` in one pass over it, in time that does not grow
+// with the number of entries in ht.
+line_class classify_line(std::string_view line);
+
+// The matcher behind classify_line, for any list of header types. Types
+// that end in ':' can only end at a colon of the line, so they are looked
+// up backwards from each colon in a trie of the reversed types; the other
+// types, if any, go through an Aho-Corasick automaton over the whole line.
+// With `at_colons` false every type, and "Newsgroups:", goes through the
+// automaton (for comparing the two ways).
+class line_matcher {
+ public:
+  line_matcher() { build(nullptr, 0); }
+  void build(const std::string* types, int cnt, bool at_colons = true);
+  line_class classify(std::string_view line) const;
+
+ private:
+  // A row holds its node's flags in column 0, then the transitions, each
+  // the target row's offset in the table, so that a step is one load.
+  static constexpr uint32_t kIncluded = 1;
+  static constexpr uint32_t kNewsgroups = 2;
+  static constexpr uint32_t kFlags = 3;
+
+  struct automaton {
+    std::vector<uint32_t> next;  // rows stride_ wide; row 0 is the root
+    bool empty() const { return next.empty(); }
+  };
+  // A byte's column: letters folded; bytes no type holds share column 1.
+  uint8_t column_[256] = {};
+  uint32_t stride_ = 0;
+  bool all_ = true;         // no types: every line is included
+  bool nonempty_ = false;   // an empty type: every non-empty line is included
+  automaton back_;          // reversed types ending in ':', walked from a colon
+  automaton scan_;          // Aho-Corasick over the other types
+  uint32_t scan_goal_ = 0;  // flags at which the automaton can stop
+};
 
 }  // namespace veska
 

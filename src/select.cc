@@ -195,17 +195,16 @@ void scan_headers(conf_page& reader) {
       line = line_buf;
     }
     const bool continuation = after_header && is_blank_led(line);
-    bool included;
-    if (continuation) {
-      included = last_included;
-    } else {
+    line_class kind{last_included, false};
+    if (!continuation) {
       if (std::memchr(line.data(), ':', line.size()) == nullptr) {
         // The line that ended the head is what line_buf holds afterwards.
         if (in_fill) line_buf.assign(line);
         return;
       }
-      included = header_included(line) != 0;
+      kind = classify_line(line);
     }
+    const bool included = kind.included;
     const bool stored = ah_cnt < kMaxAh;
     if (stored) {
       if (in_fill) {
@@ -219,7 +218,7 @@ void scan_headers(conf_page& reader) {
     // Every head line that will not be written takes its bytes and LF out
     // of the article's count, whether filtered or past the table's end.
     if (!included || !stored) excl_cnt += static_cast<uint32_t>(line.size() + 1);
-    if (!continuation && find_nocase(line, "Newsgroups:") != 0) match_newsgroups(line);
+    if (kind.newsgroups) match_newsgroups(line);
     if (stored) {
       ++ah_cnt;
     } else {

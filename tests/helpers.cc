@@ -270,6 +270,7 @@ void set_wanted(const std::vector<std::string>& names) {
 void set_included(const std::vector<std::string>& types) {
   ht_cnt = 0;
   for (const std::string& t : types) ht[ht_cnt++] = t;
+  index_ht();
 }
 
 void logged_test::SetUp() {

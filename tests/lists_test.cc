@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,6 +233,150 @@ TEST_F(ListsTest, HeaderIncludedFindsAnEntryAnywhereInTheLine) {
     test::set_included(c.list);
     EXPECT_EQ(c.expected, header_included(c.line));
   }
+}
+
+// classify_line answers what header_included and a search for
+// "Newsgroups:" answer, whichever way each type is looked up.
+TEST(LineMatcher, ClassifiesLikeSearchingEachType) {
+  using namespace std::string_literals;
+  using V = std::vector<std::string>;
+  struct {
+    V list;
+    std::string line;
+    bool included, newsgroups;
+  } cases[] = {
+      {V{}, "", true, false},  // no list: every line, even an empty one
+      {V{}, "NEWSGROUPS: a.b", true, true},
+      {V{"Subject:"}, "", false, false},
+      {V{""}, "", false, false},  // an empty type is in no empty line
+      {V{""}, "x", true, false},
+      {V{"Newsgroups:"}, "X-Original-newsGroups: a.b", true, true},
+      {V{"Newsgroups:"}, "Newsgroups : a.b", false, false},
+      {V{"ups:"}, "Newsgroups:", true, true},                      // a suffix of another name
+      {V{"News"}, "Subject: news", true, false},                   // no colon: anywhere
+      {V{"12:"}, "Date: 1 Dec 12:00", true, false},                // at a later colon
+      {V{"Date: "}, "Date:1 Dec", false, false},                   // ends in a blank
+      {V{"a:b:"}, "X: a:B: c", true, false},                       // two colons
+      {V{"\xe4:"}, "\xc4: x", false, false},                       // bytes above 127 exactly
+      {V{"[x]:"}, "{X}: x", false, false},                         // only letters fold
+      {V{"a\0:"s}, "A\0: b"s, true, false},                        // NUL is a byte like others
+      {V{"From:", "Subject:"}, "Newsgroups: from:a", true, true},  // in the value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.list) + " / " + testing::PrintToString(c.line));
+    test::set_included(c.list);
+    const line_class got = classify_line(c.line);
+    EXPECT_EQ(c.included, got.included);
+    EXPECT_EQ(c.newsgroups, got.newsgroups);
+    line_matcher scan_only;
+    scan_only.build(c.list.data(), static_cast<int>(c.list.size()), false);
+    EXPECT_EQ(c.included, scan_only.classify(c.line).included);
+    EXPECT_EQ(c.newsgroups, scan_only.classify(c.line).newsgroups);
+  }
+  test::set_included({});
+}
+
+// The matcher against the plain searches on random lists and lines built
+// from pieces that overlap: names in any case, prefixes and suffixes of
+// each other, colons, blanks, NULs and bytes above 127.
+TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
+  using namespace std::string_literals;
+  static const std::vector<std::string> kPieces = {
+      "Newsgroups:", "Newsgroups", "groups:",     "s:",    ":",          "News", "X-", "Subject:",
+      "From:",       "Path:",      "Message-ID:", "ID",    "a",          "b",    " ",  "\t",
+      "\0"s,         "\xe4",       "\xc4",        "\xff:", "[",          "{",    "@",  "`",
+      "comp.lang.c", ", ",         "12:30:00",    "::",    "newsgroupS:"};
+  std::mt19937 rng(16122026);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto recase = [&](std::string s) {
+    for (char& c : s) {
+      if (std::isalpha(static_cast<unsigned char>(c)) && pick(3) == 0) c ^= 0x20;
+    }
+    return s;
+  };
+  auto random_text = [&](size_t max_len) {
+    std::string s;
+    const size_t len = pick(max_len + 1);
+    while (s.size() < len) s += recase(kPieces[pick(kPieces.size())]);
+    return s;
+  };
+  auto random_type = [&](const std::vector<std::string>& so_far) -> std::string {
+    switch (pick(6)) {
+      case 0:  // a prefix or a suffix of a type already in the list
+        if (!so_far.empty()) {
+          const std::string& t = so_far[pick(so_far.size())];
+          const size_t cut = pick(t.size() + 1);
+          return recase(pick(2) == 0 ? t.substr(0, cut) : t.substr(cut));
+        }
+        return "";
+      case 1:
+        return recase(kPieces[pick(kPieces.size())]);
+      case 2:
+        return random_text(12) + ":";
+      default:
+        return random_text(8).substr(0, kHtRead);
+    }
+  };
+
+  const int sizes[] = {0, 1, 8, 32};
+  line_matcher at_colons, scan_only;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> types;
+    const int cnt = round % 5 < 4 ? sizes[round % 5] : 2 + static_cast<int>(pick(30));
+    // Every other list holds long types only, which most lines lack.
+    const size_t min_len = round % 2 == 0 ? 0 : 10;
+    while (static_cast<int>(types.size()) < cnt) {
+      std::string t = random_type(types);
+      if (t.size() >= min_len) types.push_back(t);
+    }
+    test::set_included(types);
+    at_colons.build(types.data(), cnt, true);
+    scan_only.build(types.data(), cnt, false);
+    for (int n = 0; n < 60; ++n) {
+      std::string line = random_text(n % 10 == 0 ? 400 : 60);
+      // Lines built around a type of the list, to make matches common.
+      if (cnt > 0 && n % 3 == 0) {
+        line.insert(pick(line.size() + 1), recase(types[pick(types.size())]));
+      }
+      const bool included = header_included(line) != 0;
+      const bool newsgroups = find_nocase(line, "Newsgroups:") != 0;
+      for (const line_matcher* m : {&at_colons, &scan_only}) {
+        const line_class got = m->classify(line);
+        ASSERT_EQ(included, got.included) << testing::PrintToString(types) << " / "
+                                          << testing::PrintToString(line) << " round " << round;
+        ASSERT_EQ(newsgroups, got.newsgroups) << testing::PrintToString(line);
+      }
+      ASSERT_EQ(included, classify_line(line).included);
+    }
+  }
+  test::set_included({});
+}
+
+// A line of 1 MiB: full of colons for the walk back, with the types at its
+// far end or nowhere.
+TEST(LineMatcher, AgreesOnALineOf1MiB) {
+  const std::vector<std::string> types = {
+      "From:", "Path:", "Subject:", "X-Long-Name:", "References:", "a:a:", "no colon", ""};
+  std::string colons;
+  for (size_t i = 0; colons.size() < (1u << 20); ++i) colons += i % 7 == 0 ? "x-long-a:" : "a:";
+  const std::string lines[] = {colons, colons + "NewsGroups:", colons + "no COLON",
+                               std::string(1u << 20, 'z') + "path:"};
+  for (size_t cnt : {size_t{0}, size_t{1}, size_t{5}, types.size() - 1, types.size()}) {
+    line_matcher at_colons, scan_only;
+    at_colons.build(types.data(), static_cast<int>(cnt), true);
+    scan_only.build(types.data(), static_cast<int>(cnt), false);
+    test::set_included({types.begin(), types.begin() + static_cast<std::ptrdiff_t>(cnt)});
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(std::to_string(cnt) + " types, line ending " + line.substr(line.size() - 12));
+      const bool included = header_included(line) != 0;
+      const bool newsgroups = find_nocase(line, "Newsgroups:") != 0;
+      for (const line_matcher* m : {&at_colons, &scan_only}) {
+        EXPECT_EQ(included, m->classify(line).included);
+        EXPECT_EQ(newsgroups, m->classify(line).newsgroups);
+      }
+    }
+  }
+  test::set_included({});
 }
 
 }  // namespace
