@@ -98,9 +98,10 @@ class substring_index {
     if (first_.empty()) return -1;
     size_t v = 0;
     for (char c : name) {
-      const unsigned char* from = edge_byte_.data() + edge_start_[v];
-      const void* hit = std::memchr(from, fold(static_cast<unsigned char>(c)),
-                                    edge_start_[v + 1] - edge_start_[v]);
+      const size_t edges = edge_start_[v + 1] - edge_start_[v];
+      if (edges == 0) return -1;
+      const void* hit = std::memchr(edge_byte_.data() + edge_start_[v],
+                                    fold(static_cast<unsigned char>(c)), edges);
       if (hit == nullptr) return -1;
       v = edge_to_[static_cast<const unsigned char*>(hit) - edge_byte_.data()];
     }
