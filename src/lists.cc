@@ -201,50 +201,52 @@ substring_index wanted_index;
 
 // The answers first_wanted has given: a feed names the same few thousand
 // groups over and over, so each name walks the automaton once. An open
-// hash table over names kept back to back, bounded so that memory stays
-// flat however many different names a feed holds.
+// hash table whose slots hold their names, one cache line each, bounded so
+// that memory stays flat however many different names a feed holds.
 class answer_cache {
  public:
   const int* find(std::string_view name, uint64_t hash) const {
-    if (slots_.empty()) return nullptr;
+    if (slots_.empty() || name.size() > kMaxName) return nullptr;
     for (size_t i = hash & kMask;; i = (i + 1) & kMask) {
       const slot& s = slots_[i];
-      if (s.len == kEmpty) return nullptr;
+      if (s.entry == kEmpty) return nullptr;
       if (s.hash == hash && s.len == name.size() &&
-          std::memcmp(names_.data() + s.at, name.data(), name.size()) == 0) {
+          std::memcmp(s.name, name.data(), name.size()) == 0) {
         return &s.entry;
       }
     }
   }
   void add(std::string_view name, uint64_t hash, int entry) {
+    if (name.size() > kMaxName) return;
     if (slots_.empty() || used_ == kMaxAnswers) clear(true);
     size_t i = hash & kMask;
-    while (slots_[i].len != kEmpty) i = (i + 1) & kMask;
-    slots_[i] = {hash, static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()),
-                 entry};
-    names_.append(name);
+    while (slots_[i].entry != kEmpty) i = (i + 1) & kMask;
+    slot& s = slots_[i];
+    s.hash = hash;
+    s.entry = entry;
+    s.len = static_cast<uint8_t>(name.size());
+    std::memcpy(s.name, name.data(), name.size());
     ++used_;
   }
   void clear(bool keep_room = false) {
     slots_.assign(keep_room ? kSlots : 0, slot{});
-    names_.clear();
     used_ = 0;
   }
   static uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
  private:
-  static constexpr size_t kSlots = 65536;  // a power of two, twice the answers
+  static constexpr size_t kSlots = 32768;  // a power of two
   static constexpr size_t kMask = kSlots - 1;
-  static constexpr size_t kMaxAnswers = kSlots / 2;
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  struct slot {
+  static constexpr size_t kMaxAnswers = kSlots * 3 / 4;
+  static constexpr int kEmpty = -2;
+  static constexpr size_t kMaxName = 51;  // longer names are rare, and walked each time
+  struct alignas(64) slot {
     uint64_t hash = 0;
-    uint32_t at = 0;  // where the name starts in names_
-    uint32_t len = kEmpty;
-    int entry = -1;
+    int entry = kEmpty;  // the answer, -1 for none
+    uint8_t len = 0;
+    char name[kMaxName];
   };
   std::vector<slot> slots_;
-  std::string names_;
   size_t used_ = 0;
 };
 
@@ -526,6 +528,10 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
 }
 
 line_class line_matcher::classify(std::string_view line) const {
+  return classify(line, static_cast<const char*>(std::memchr(line.data(), ':', line.size())));
+}
+
+line_class line_matcher::classify(std::string_view line, const char* first_colon) const {
   const auto* const begin = reinterpret_cast<const unsigned char*>(line.data());
   const auto* const end = begin + line.size();
   uint32_t seen = all_ || (nonempty_ && !line.empty()) ? kIncluded : 0;
@@ -534,8 +540,9 @@ line_class line_matcher::classify(std::string_view line) const {
   // colon until no reversed type goes on or the line starts.
   if (!back_.empty()) {
     const uint32_t* next = back_.next.data();
+    const auto* colon = reinterpret_cast<const unsigned char*>(first_colon);
     for (auto* p = begin; (seen & kFlags) != kFlags;) {
-      const auto* colon = static_cast<const unsigned char*>(std::memchr(p, ':', end - p));
+      if (p != begin) colon = static_cast<const unsigned char*>(std::memchr(p, ':', end - p));
       if (colon == nullptr) break;
       p = colon + 1;
       uint32_t v = 0;
@@ -565,5 +572,9 @@ line_matcher ht_matcher;
 void index_ht() { ht_matcher.build(ht, ht_cnt); }
 
 line_class classify_line(std::string_view line) { return ht_matcher.classify(line); }
+
+line_class classify_line(std::string_view line, const char* first_colon) {
+  return ht_matcher.classify(line, first_colon);
+}
 
 }  // namespace veska

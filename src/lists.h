@@ -77,6 +77,9 @@ void index_ht();
 // Both answers for `line` in one pass over it, in time that does not grow
 // with the number of entries in ht.
 line_class classify_line(std::string_view line);
+// The same, for a line whose first colon the caller has found already
+// (nullptr: it has none).
+line_class classify_line(std::string_view line, const char* first_colon);
 
 // The matcher behind classify_line, for any list of header types. Types
 // that end in ':' can only end at a colon of the line, so they are looked
@@ -89,6 +92,7 @@ class line_matcher {
   line_matcher() { build(nullptr, 0); }
   void build(const std::string* types, int cnt, bool at_colons = true);
   line_class classify(std::string_view line) const;
+  line_class classify(std::string_view line, const char* first_colon) const;
 
  private:
   // A row holds its node's flags in column 0, then the transitions, each

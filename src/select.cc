@@ -197,12 +197,13 @@ void scan_headers(conf_page& reader) {
     const bool continuation = after_header && is_blank_led(line);
     line_class kind{last_included, false};
     if (!continuation) {
-      if (std::memchr(line.data(), ':', line.size()) == nullptr) {
+      const char* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
+      if (colon == nullptr) {
         // The line that ended the head is what line_buf holds afterwards.
         if (in_fill) line_buf.assign(line);
         return;
       }
-      kind = classify_line(line);
+      kind = classify_line(line, colon);
     }
     const bool included = kind.included;
     const bool stored = ah_cnt < kMaxAh;
