@@ -201,52 +201,55 @@ substring_index wanted_index;
 
 // The answers first_wanted has given: a feed names the same few thousand
 // groups over and over, so each name walks the automaton once. An open
-// hash table whose slots hold their names, one cache line each, bounded so
-// that memory stays flat however many different names a feed holds.
+// hash table of small tags, probed first and small enough to stay in the
+// processor's cache, beside the answers and the names kept back to back;
+// bounded so that memory stays flat however many names a feed holds.
 class answer_cache {
  public:
   const int* find(std::string_view name, uint64_t hash) const {
-    if (slots_.empty() || name.size() > kMaxName) return nullptr;
+    if (tags_.empty()) return nullptr;
+    const uint32_t tag = tag_of(hash);
     for (size_t i = hash & kMask;; i = (i + 1) & kMask) {
-      const slot& s = slots_[i];
-      if (s.entry == kEmpty) return nullptr;
-      if (s.hash == hash && s.len == name.size() &&
-          std::memcmp(s.name, name.data(), name.size()) == 0) {
-        return &s.entry;
+      if (tags_[i] == kEmpty) return nullptr;
+      if (tags_[i] != tag) continue;
+      const answer& a = answers_[i];
+      if (a.len == name.size() && std::memcmp(names_.data() + a.at, name.data(), a.len) == 0) {
+        return &a.entry;
       }
     }
   }
   void add(std::string_view name, uint64_t hash, int entry) {
-    if (name.size() > kMaxName) return;
-    if (slots_.empty() || used_ == kMaxAnswers) clear(true);
+    if (tags_.empty() || used_ == kMaxAnswers) clear(true);
     size_t i = hash & kMask;
-    while (slots_[i].entry != kEmpty) i = (i + 1) & kMask;
-    slot& s = slots_[i];
-    s.hash = hash;
-    s.entry = entry;
-    s.len = static_cast<uint8_t>(name.size());
-    std::memcpy(s.name, name.data(), name.size());
+    while (tags_[i] != kEmpty) i = (i + 1) & kMask;
+    tags_[i] = tag_of(hash);
+    answers_[i] = {entry, static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size())};
+    names_.append(name);
     ++used_;
   }
   void clear(bool keep_room = false) {
-    slots_.assign(keep_room ? kSlots : 0, slot{});
+    tags_.assign(keep_room ? kSlots : 0, kEmpty);
+    answers_.assign(keep_room ? kSlots : 0, answer{});
+    names_.clear();
     used_ = 0;
   }
   static uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
  private:
-  static constexpr size_t kSlots = 32768;  // a power of two
+  static constexpr size_t kSlots = 65536;  // a power of two
   static constexpr size_t kMask = kSlots - 1;
-  static constexpr size_t kMaxAnswers = kSlots * 3 / 4;
-  static constexpr int kEmpty = -2;
-  static constexpr size_t kMaxName = 51;  // longer names are rare, and walked each time
-  struct alignas(64) slot {
-    uint64_t hash = 0;
-    int entry = kEmpty;  // the answer, -1 for none
-    uint8_t len = 0;
-    char name[kMaxName];
+  static constexpr size_t kMaxAnswers = kSlots / 2;
+  static constexpr uint32_t kEmpty = 0;
+  // The hash's high half, never kEmpty.
+  static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1u; }
+  struct answer {
+    int entry = -1;   // first_wanted's answer
+    uint32_t at = 0;  // where the name starts in names_
+    uint32_t len = 0;
   };
-  std::vector<slot> slots_;
+  std::vector<uint32_t> tags_;
+  std::vector<answer> answers_;
+  std::string names_;
   size_t used_ = 0;
 };
 
