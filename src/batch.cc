@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -115,6 +116,157 @@ ssize_t file_source::read(char* buf, size_t len) {
   return got;
 }
 
+// ---- prefetch_source ------------------------------------------------------------
+
+namespace {
+
+// Buffers a reader and its prefetching source pass between them; the
+// reader's own is one more.
+constexpr size_t kPrefetchBlocks = 3;
+
+}  // namespace
+
+// Buffers pass between this source and its reader; each frees those it
+// holds, and once the thread is stopped this source holds all but the
+// reader's one.
+prefetch_source::~prefetch_source() {
+  stop();
+  for (char* b : spare_) delete[] b;
+}
+
+bool prefetch_source::start(byte_source& inner, size_t block_size) {
+  stop();
+  if (block_size != block_size_) {
+    for (char* b : spare_) delete[] b;
+    spare_.clear();
+    block_size_ = block_size;
+  }
+  while (spare_.size() < kPrefetchBlocks) {
+    char* b = new (std::nothrow) char[block_size];
+    if (b == nullptr) return false;
+    spare_.push_back(b);
+  }
+  inner_ = &inner;
+  ended_ = false;
+  failed_ = false;
+  partial_ = {nullptr, 0};
+  partial_pos_ = 0;
+  quit_ = false;
+  try {
+    worker_ = std::thread(&prefetch_source::run, this);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void prefetch_source::stop() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+  for (const block& b : ready_) spare_.push_back(b.data);
+  ready_.clear();
+  if (partial_.data != nullptr) spare_.push_back(partial_.data);
+  partial_ = {nullptr, 0};
+}
+
+void prefetch_source::run() {
+  // Signals are the main thread's to handle.
+  block_signals_in_thread();
+  for (;;) {
+    char* data;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return quit_ || !spare_.empty(); });
+      if (quit_) return;
+      data = spare_.back();
+      spare_.pop_back();
+    }
+    // The end is known before a read would find it, so none is made.
+    const ssize_t got =
+        inner_->at_end() ? (inner_->failed() ? -1 : 0) : inner_->read(data, block_size_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_.push_back({data, got});
+    }
+    cv_.notify_all();
+    if (got <= 0) return;
+  }
+}
+
+prefetch_source::block prefetch_source::take() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !ready_.empty(); });
+  const block b = ready_.front();
+  ready_.pop_front();
+  return b;
+}
+
+void prefetch_source::give_back(char* data) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    spare_.push_back(data);
+  }
+  cv_.notify_all();
+}
+
+ssize_t prefetch_source::fill(char*& buf, size_t len) {
+  if (len != block_size_ || partial_.data != nullptr) return read(buf, len);
+  if (failed_) return -1;
+  if (ended_) return 0;
+  const block b = take();
+  if (b.got <= 0) {
+    give_back(b.data);
+    (b.got < 0 ? failed_ : ended_) = true;
+    return b.got;
+  }
+  give_back(buf);
+  buf = b.data;
+  return b.got;
+}
+
+ssize_t prefetch_source::read(char* buf, size_t len) {
+  if (failed_) return -1;
+  if (ended_) return 0;
+  if (partial_.data == nullptr) {
+    partial_ = take();
+    partial_pos_ = 0;
+    if (partial_.got <= 0) {
+      const ssize_t got = partial_.got;
+      give_back(partial_.data);
+      partial_ = {nullptr, 0};
+      (got < 0 ? failed_ : ended_) = true;
+      return got;
+    }
+  }
+  const size_t n = std::min(len, static_cast<size_t>(partial_.got) - partial_pos_);
+  std::memcpy(buf, partial_.data + partial_pos_, n);
+  partial_pos_ += n;
+  if (partial_pos_ == static_cast<size_t>(partial_.got)) {
+    give_back(partial_.data);
+    partial_ = {nullptr, 0};
+  }
+  return static_cast<ssize_t>(n);
+}
+
+bool prefetch_source::at_end() {
+  if (failed_ || ended_) return true;
+  if (partial_.data != nullptr) return false;
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !ready_.empty(); });
+  const block next = ready_.front();
+  if (next.got > 0) return false;
+  // The end, or a failure, is all that is left.
+  ready_.pop_front();
+  spare_.push_back(next.data);
+  (next.got < 0 ? failed_ : ended_) = true;
+  return true;
+}
+
 // ---- conf_page ---------------------------------------------------------------------
 
 void conf_page::attach(byte_source& src) {
@@ -138,7 +290,7 @@ void conf_page::attach(int fh) {
 bool conf_page::at_end() { return exhausted() && !read_failed() && src_->at_end(); }
 
 bool conf_page::refill() {
-  const ssize_t got = src_->read(buf_, buf_size_);
+  const ssize_t got = src_->fill(buf_, buf_size_);
   pos_ = 0;
   if (got <= 0) {
     ended_ = true;

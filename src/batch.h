@@ -6,10 +6,15 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace veska {
 
@@ -35,6 +40,10 @@ class byte_source {
   virtual bool at_end() = 0;
   // True once reading failed: the bytes ended early.
   virtual bool failed() const = 0;
+  // Fills the reader's buffer `buf` of `len` bytes: reads into it, or hands
+  // over a buffer of the same size already filled in exchange for it.
+  // Returns what read() would.
+  virtual ssize_t fill(char*& buf, size_t len) { return read(buf, len); }
 
  protected:
   ~byte_source() = default;
@@ -61,6 +70,54 @@ class file_source final : public byte_source {
   int64_t done_ = 0;    // bytes read so far
   bool ended_ = false;  // the file proved shorter than its length
   bool failed_ = false;
+};
+
+// Reads another source ahead of the reader, in a thread of its own, so
+// that a batch file is read (and unpacked) while its articles are
+// filtered. The blocks reach the reader in order, a failure where it
+// happened in the bytes, so nothing the program does or logs changes.
+class prefetch_source final : public byte_source {
+ public:
+  prefetch_source() = default;
+  ~prefetch_source();
+  prefetch_source(const prefetch_source&) = delete;
+  prefetch_source& operator=(const prefetch_source&) = delete;
+
+  // Starts reading `inner` ahead in blocks of `block_size` bytes. False,
+  // with nothing started, when no thread or memory could be had: `inner`
+  // is then to be read directly.
+  bool start(byte_source& inner, size_t block_size);
+  // Ends the reading thread and waits for it; `inner` is the caller's again.
+  void stop();
+
+  ssize_t read(char* buf, size_t len) override;
+  ssize_t fill(char*& buf, size_t len) override;
+  bool at_end() override;
+  bool failed() const override { return failed_; }
+
+ private:
+  struct block {
+    char* data;
+    ssize_t got;  // what the inner source's read gave: bytes, 0 or -1
+  };
+  void run();
+  // The next block in order, waiting for it; the caller owns its data.
+  block take();
+  // Hands an emptied buffer back to the thread.
+  void give_back(char* data);
+
+  byte_source* inner_ = nullptr;
+  size_t block_size_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<char*> spare_;  // empty buffers for the thread, under mu_
+  std::deque<block> ready_;   // filled blocks in order, under mu_
+  bool quit_ = false;         // the thread is to end, under mu_
+  std::thread worker_;
+  block partial_{nullptr, 0};  // a block read() is handing out bit by bit
+  size_t partial_pos_ = 0;
+  bool ended_ = false;   // the reader reached the end
+  bool failed_ = false;  // the reader reached a failure
 };
 
 // Bytes asked of each read by default: 32767, the largest a signed 16-bit

@@ -31,6 +31,13 @@ std::string bag_pattern;   // what the walk looks for: in_dir + "/*.BAG"
 
 out_batch out;  // the output batch file being written
 
+// The current input: the file as stored, unpacked when it is compressed,
+// and read ahead in a thread of its own. The thread reads the other two,
+// so it is declared after them and ends before they do.
+file_source in_src;
+unpack_source unpacked;
+prefetch_source prefetch;
+
 bool same_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -44,11 +51,13 @@ void print(std::string_view text) { the_console().print(text); }
 
 // Logs `msg` and ends the run with exit code -1.
 [[noreturn]] void fatal(const std::string& msg) {
+  prefetch.stop();
   log_msg(msg);
   exit_program(kExitFatal);
 }
 
 [[noreturn]] void end_by_user() {
+  prefetch.stop();
   settings.verbose = true;
   log_msg("Program terminated by user.");
   exit_program(kExitUsageOrEsc);
@@ -78,9 +87,7 @@ void resolve_or_die(const char* arg, std::string& out_path) {
 
 // ---- The walk ------------------------------------------------------------------
 
-bool in_place = false;   // the output directory is the input directory itself
-file_source in_src;      // the current input file as stored
-unpack_source unpacked;  // the current input unpacked, when it is compressed
+bool in_place = false;  // the output directory is the input directory itself
 
 [[noreturn]] void cannot_read(const std::string& path) {
   fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", path.c_str()));
@@ -180,22 +187,24 @@ enum class attach_result {
   bad_stream,   // its compressed stream cannot be begun
 };
 
-// Attaches the reader to the input, unpacked when it is compressed.
+// Attaches the reader to the input, unpacked when it is compressed and
+// read ahead when a thread can be had.
 attach_result attach_input(const std::string& in_path) {
   char head[kPackingHeadLen];
   const ssize_t got = read_at(in_src.fd(), head, sizeof head, 0);
   if (got < 0) return attach_result::head_failed;
   size_t skip;
   const packing p = packing_of(head, static_cast<size_t>(got), skip);
-  if (p == packing::plain) {
-    the_conf_page.attach(in_src);
-    return attach_result::attached;
+  byte_source* src = &in_src;
+  if (p != packing::plain) {
+    if (p != packing::unknown) {
+      log_msg(format("Input file %s is compressed (%s).", in_path.c_str(), packing_name(p)));
+    }
+    if (!unpacked.open(in_src, p, skip)) return attach_result::bad_stream;
+    src = &unpacked;
   }
-  if (p != packing::unknown) {
-    log_msg(format("Input file %s is compressed (%s).", in_path.c_str(), packing_name(p)));
-  }
-  if (!unpacked.open(in_src, p, skip)) return attach_result::bad_stream;
-  the_conf_page.attach(unpacked);
+  if (prefetch.start(*src, kFeedReadSize)) src = &prefetch;
+  the_conf_page.attach(*src);
   return attach_result::attached;
 }
 
@@ -256,6 +265,7 @@ void handle_file(const std::string& name) {
     }
 
     const select_end end = select_articles(the_conf_page, out, in_path);
+    prefetch.stop();
     read_whole = !lease_broken() && in_src.bytes_read() == in_id.size;
     drop_lease();
     const bool in_closed = close_file(in_handle);

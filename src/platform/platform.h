@@ -108,6 +108,10 @@ void end_session();
 // temporary file first.
 [[noreturn]] void exit_program(int code);
 
+// Keeps every signal from the calling thread, so that the program's
+// handlers run in its main thread.
+void block_signals_in_thread();
+
 // The temporary file that a signal or an early exit must remove, if any.
 void set_pending_temp(const std::string& path);
 void clear_pending_temp();

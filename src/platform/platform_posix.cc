@@ -300,6 +300,12 @@ void exit_program(int code) {
   std::exit(code);
 }
 
+void block_signals_in_thread() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 void set_pending_temp(const std::string& path) {
   have_pending_temp = 0;
   size_t n = std::min(path.size(), sizeof pending_temp - 1);
