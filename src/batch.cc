@@ -4,6 +4,10 @@
 
 #include <string.h>  // memrchr
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -20,62 +24,70 @@ namespace {
 constexpr char kLineMarker[] = "\n#! rnews ";
 constexpr size_t kLineMarkerLen = kBatchMarkerLen + 1;
 
-// The first line marker wholly within [p, end), or nullptr. Article bodies
-// are most of a feed, so they are searched a vector of positions at a time
-// for a LF followed by '#', the rare pair that begins every marker; only
-// there is the whole marker compared. Written once for any vector width.
-using vec16 = char __attribute__((vector_size(16)));
-using vec32 = char __attribute__((vector_size(32)));
-
-template <typename vec>
-inline const char* find_line_marker_by(const char* p, const char* end) {
-  constexpr size_t kWidth = sizeof(vec);
-  if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
+// The first line marker wholly within [p, end), or nullptr, searching
+// from `at` on byte by byte: the tail the vector searches leave.
+const char* find_line_marker_from(const char* at, const char* end) {
   const char* const last = end - kLineMarkerLen;  // the last place a marker can start
-  const vec lf = vec{} + '\n';
-  const vec hash = vec{} + '#';
-  const char* at = p;
-  for (; at + (kWidth - 1) <= last; at += kWidth) {
-    vec a, b;
-    std::memcpy(&a, at, kWidth);
-    std::memcpy(&b, at + 1, kWidth);
-    const vec hit = (a == lf) & (b == hash);
-    uint64_t words[kWidth / 8];
-    std::memcpy(words, &hit, kWidth);
-    uint64_t any = 0;
-    for (uint64_t w : words) any |= w;
-    if (any == 0) continue;
-    for (size_t h = 0; h < kWidth / 8; ++h) {
-      uint64_t bits = words[h];
-      while (bits != 0) {
-        const int bit = __builtin_ctzll(bits);
-        const char* c = at + 8 * h + static_cast<size_t>(bit / 8);
-        if (std::memcmp(c, kLineMarker, kLineMarkerLen) == 0) return c;
-        bits &= ~(uint64_t{0xff} << (bit & ~7));
-      }
-    }
-  }
   for (; at <= last; ++at) {
-    if (*at == '\n' && std::memcmp(at, kLineMarker, kLineMarkerLen) == 0) return at;
+    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(last - at) + 1));
+    if (at == nullptr) return nullptr;
+    if (std::memcmp(at, kLineMarker, kLineMarkerLen) == 0) return at;
   }
   return nullptr;
 }
 
-const char* find_line_marker_16(const char* p, const char* end) {
-  return find_line_marker_by<vec16>(p, end);
+// The first line marker wholly within [p, end), or nullptr. Article bodies
+// are most of a feed, so they are searched a vector of positions at a time
+// for a LF followed by '#', the rare pair that begins every marker; only
+// there is the whole marker compared.
+#if defined(__x86_64__)
+const char* find_line_marker_sse2(const char* p, const char* end) {
+  if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
+  const char* const last = end - kLineMarkerLen;
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i hash = _mm_set1_epi8('#');
+  const char* at = p;
+  for (; at + 15 <= last; at += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, hash))));
+    for (; mask != 0; mask &= mask - 1) {
+      const char* c = at + __builtin_ctz(mask);
+      if (std::memcmp(c, kLineMarker, kLineMarkerLen) == 0) return c;
+    }
+  }
+  return find_line_marker_from(at, end);
 }
 
-#if defined(__x86_64__)
 // Twice the width where the processor has AVX2, as most in use do.
-__attribute__((target("avx2"))) const char* find_line_marker_32(const char* p, const char* end) {
-  return find_line_marker_by<vec32>(p, end);
+__attribute__((target("avx2"))) const char* find_line_marker_avx2(const char* p, const char* end) {
+  if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
+  const char* const last = end - kLineMarkerLen;
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i hash = _mm256_set1_epi8('#');
+  const char* at = p;
+  for (; at + 31 <= last; at += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(b, hash))));
+    for (; mask != 0; mask &= mask - 1) {
+      const char* c = at + __builtin_ctz(mask);
+      if (std::memcmp(c, kLineMarker, kLineMarkerLen) == 0) return c;
+    }
+  }
+  return find_line_marker_from(at, end);
 }
 
 using marker_search = const char* (*)(const char*, const char*);
-const marker_search find_line_marker =
-    __builtin_cpu_supports("avx2") ? find_line_marker_32 : find_line_marker_16;
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+const marker_search find_line_marker = have_avx2 ? find_line_marker_avx2 : find_line_marker_sse2;
 #else
-const auto find_line_marker = find_line_marker_16;
+const char* find_line_marker(const char* p, const char* end) {
+  if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
+  return find_line_marker_from(p, end);
+}
 #endif
 
 }  // namespace
@@ -91,6 +103,15 @@ conf_page::conf_page(size_t buf_size)
 }
 
 conf_page::~conf_page() { delete[] buf_; }
+
+const char* find_line_marker_in(const char* p, const char* end, bool widest) {
+#if defined(__x86_64__)
+  return widest && have_avx2 ? find_line_marker_avx2(p, end) : find_line_marker_sse2(p, end);
+#else
+  (void)widest;
+  return find_line_marker(p, end);
+#endif
+}
 
 // ---- file_source ----------------------------------------------------------------
 

@@ -209,6 +209,11 @@ class conf_page {
   bool ended_ = false;          // the source gave no more bytes
 };
 
+// The LF that begins the first "\n#! rnews " lying wholly in [p, end), or
+// nullptr: the search the reader makes in a fill, with the widest vectors
+// the processor has or (`widest` false) the narrowest.
+const char* find_line_marker_in(const char* p, const char* end, bool widest);
+
 // The one reader of the run.
 extern conf_page the_conf_page;
 

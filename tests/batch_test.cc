@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -525,6 +527,28 @@ TEST(Batch, ReadErrorInTheMiddleKeepsWhatWasRead) {
   expect_same(body.substr(0, kBagBufSize - 11), sink.text);
   EXPECT_TRUE(f.page.read_failed());
   EXPECT_FALSE(f.page.at_end());
+}
+
+// Both vector widths of the batch line search find what a byte-by-byte
+// search finds, wherever the marker, its pieces and the range's ends fall.
+TEST(Batch, BatchLineSearchAgreesWithAPlainSearch) {
+  std::mt19937 rng(1994);
+  const std::string pieces[] = {"\n",        "#", "\n#", "\n#! rnews", "\n#! rnews ",
+                                "#! rnews ", "x", "yz",  "\n#!",       "\n#! rnew "};
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t want = rng() % 120;
+    while (text.size() < want) text += pieces[rng() % std::size(pieces)];
+    const size_t from = text.empty() ? 0 : rng() % (text.size() + 1);
+    const char* p = text.data() + from;
+    const char* end = text.data() + text.size();
+    const size_t at = text.find("\n#! rnews ", from);
+    const char* expected = at == std::string::npos ? nullptr : text.data() + at;
+    for (bool widest : {false, true}) {
+      ASSERT_EQ(expected, find_line_marker_in(p, end, widest))
+          << "round " << round << ", widest " << widest << ": '" << text << "' from " << from;
+    }
+  }
 }
 
 }  // namespace
