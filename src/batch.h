@@ -127,8 +127,9 @@ class prefetch_source final : public byte_source {
 inline constexpr size_t kBagBufSize = 32767;
 
 // Bytes asked of each read by the program's own reader: large reads make
-// few system calls, which cost more than the copying on a virtual machine.
-inline constexpr size_t kFeedReadSize = 262144;
+// few system calls, which cost more than the copying on a virtual machine,
+// and few hand-overs between the read-ahead thread and the filtering.
+inline constexpr size_t kFeedReadSize = 1048576;
 
 // A line longer than this (bytes before its LF) is split: its first
 // kMaxLineLen bytes come back as one line and the rest as the next.

@@ -69,6 +69,10 @@ class substring_index {
  public:
   void build() {
     states_.clear();
+    // An automaton has at most two states for each byte it holds.
+    size_t bytes = 0;
+    for (int i = 0; i < we_want_cnt; ++i) bytes += we_want[i]->name_len;
+    states_.reserve(2 * bytes + 1);
     states_.push_back({0, -1, kNone, {}});
     for (int i = 0; i < we_want_cnt; ++i) {
       int last = 0;
@@ -202,35 +206,35 @@ substring_index wanted_index;
 // The answers first_wanted has given: a feed names the same few thousand
 // groups over and over, so each name walks the automaton once. An open
 // hash table of small tags, probed first and small enough to stay in the
-// processor's cache, beside the answers and the names kept back to back;
-// bounded so that memory stays flat however many names a feed holds.
+// processor's cache, beside the answers, each with its name in one cache
+// line; bounded so that memory stays flat however many names a feed holds.
 class answer_cache {
  public:
   const int* find(std::string_view name, uint64_t hash) const {
-    if (tags_.empty()) return nullptr;
+    if (tags_.empty() || name.size() > kMaxName) return nullptr;
     const uint32_t tag = tag_of(hash);
     for (size_t i = hash & kMask;; i = (i + 1) & kMask) {
       if (tags_[i] == kEmpty) return nullptr;
       if (tags_[i] != tag) continue;
       const answer& a = answers_[i];
-      if (a.len == name.size() && std::memcmp(names_.data() + a.at, name.data(), a.len) == 0) {
-        return &a.entry;
-      }
+      if (a.len == name.size() && std::memcmp(a.name, name.data(), a.len) == 0) return &a.entry;
     }
   }
   void add(std::string_view name, uint64_t hash, int entry) {
+    if (name.size() > kMaxName) return;
     if (tags_.empty() || used_ == kMaxAnswers) clear(true);
     size_t i = hash & kMask;
     while (tags_[i] != kEmpty) i = (i + 1) & kMask;
     tags_[i] = tag_of(hash);
-    answers_[i] = {entry, static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size())};
-    names_.append(name);
+    answer& a = answers_[i];
+    a.entry = entry;
+    a.len = static_cast<uint32_t>(name.size());
+    std::memcpy(a.name, name.data(), name.size());
     ++used_;
   }
   void clear(bool keep_room = false) {
     tags_.assign(keep_room ? kSlots : 0, kEmpty);
     answers_.assign(keep_room ? kSlots : 0, answer{});
-    names_.clear();
     used_ = 0;
   }
   static uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
@@ -239,17 +243,17 @@ class answer_cache {
   static constexpr size_t kSlots = 65536;  // a power of two
   static constexpr size_t kMask = kSlots - 1;
   static constexpr size_t kMaxAnswers = kSlots / 2;
+  static constexpr size_t kMaxName = 56;  // longer names are rare, and walked each time
   static constexpr uint32_t kEmpty = 0;
   // The hash's high half, never kEmpty.
   static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1u; }
-  struct answer {
-    int entry = -1;   // first_wanted's answer
-    uint32_t at = 0;  // where the name starts in names_
+  struct alignas(64) answer {
+    int entry = -1;  // first_wanted's answer
     uint32_t len = 0;
+    char name[kMaxName];
   };
   std::vector<uint32_t> tags_;
   std::vector<answer> answers_;
-  std::string names_;
   size_t used_ = 0;
 };
 
