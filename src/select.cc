@@ -107,12 +107,12 @@ void match_newsgroups(std::string_view line) {
   if (settings.verbose) {
     console& con = the_console();
     con.color(kYellow);
+    // "\r\n%14s ": the batch line right-aligned in 14 columns.
     const std::string_view batch_line = ah[0];
-    std::string shown = "\r\n";
-    if (batch_line.size() < 14) shown.append(14 - batch_line.size(), ' ');
-    shown += batch_line;
-    shown += ' ';
-    con.print(shown);
+    static constexpr std::string_view kLead = "\r\n              ";
+    con.print(kLead.substr(0, 2 + (batch_line.size() < 14 ? 14 - batch_line.size() : 0)));
+    con.print(batch_line);
+    con.print(" ");
     con.color(kBrown);
     con.print(line);
     con.color(kWhite);
@@ -145,7 +145,8 @@ void match_newsgroups(std::string_view line) {
     if (settings.verbose) {
       console& con = the_console();
       con.color(kRed);
-      con.print(" = " + std::string(entry.view()));
+      con.print(" = ");
+      con.print(entry.view());
       con.color(kLightRed);
       con.print(" <--match!");
       con.color(kWhite);
