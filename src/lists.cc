@@ -73,7 +73,10 @@ class substring_index {
     size_t bytes = 0;
     for (int i = 0; i < we_want_cnt; ++i) bytes += we_want[i]->name_len;
     states_.reserve(2 * bytes + 1);
-    states_.push_back({0, -1, kNone, {}});
+    pool_.clear();
+    pool_.reserve(3 * bytes);
+    std::fill(std::begin(root_next_), std::end(root_next_), -1);
+    states_.push_back({0, -1, kNone, -1});
     for (int i = 0; i < we_want_cnt; ++i) {
       int last = 0;
       for (char c : we_want[i]->view()) {
@@ -118,30 +121,47 @@ class substring_index {
     int len;    // length of the longest substring in this state
     int link;   // suffix link, -1 at the root
     int first;  // first entry holding these substrings, kNone for none yet
-    std::vector<std::pair<unsigned char, int>> edges;
+    int edges;  // its first edge in pool_, -1 for none; the root's are in root_next_
+  };
+  // While building, each state's edges are a list in one pool, so that
+  // no state needs memory of its own; the root, which has the most and is
+  // asked most, has a table.
+  struct edge {
+    int to;
+    int next;  // the state's next edge in pool_, -1 for none
+    unsigned char byte;
   };
 
   int next(int v, unsigned char c) const {
-    for (const auto& e : states_[v].edges) {
-      if (e.first == c) return e.second;
+    if (v == 0) return root_next_[c];
+    for (int e = states_[v].edges; e >= 0; e = pool_[e].next) {
+      if (pool_[e].byte == c) return pool_[e].to;
     }
     return -1;
   }
   void set_next(int v, unsigned char c, int to) {
-    for (auto& e : states_[v].edges) {
-      if (e.first == c) {
-        e.second = to;
+    if (v == 0) {
+      root_next_[c] = to;
+      return;
+    }
+    for (int e = states_[v].edges; e >= 0; e = pool_[e].next) {
+      if (pool_[e].byte == c) {
+        pool_[e].to = to;
         return;
       }
     }
-    states_[v].edges.emplace_back(c, to);
+    pool_.push_back({to, states_[v].edges, c});
+    states_[v].edges = static_cast<int>(pool_.size()) - 1;
   }
+  // A copy of state q (never the root) with its edges, as long as `len`.
   int clone(int q, int len) {
-    state copy = states_[q];
-    copy.len = len;
-    copy.first = kNone;
-    states_.push_back(std::move(copy));
-    return static_cast<int>(states_.size()) - 1;
+    states_.push_back({len, states_[q].link, kNone, -1});
+    const int cl = static_cast<int>(states_.size()) - 1;
+    for (int e = states_[q].edges; e >= 0; e = pool_[e].next) {
+      pool_.push_back({pool_[e].to, states_[cl].edges, pool_[e].byte});
+      states_[cl].edges = static_cast<int>(pool_.size()) - 1;
+    }
+    return cl;
   }
   // Appends `c` to the string ending in state `last` (several strings share
   // the automaton); returns the state of the longer string.
@@ -154,7 +174,7 @@ class substring_index {
       for (int p = last; p >= 0 && next(p, c) == q; p = states_[p].link) set_next(p, c, cl);
       return cl;
     }
-    states_.push_back({states_[last].len + 1, 0, kNone, {}});
+    states_.push_back({states_[last].len + 1, 0, kNone, -1});
     int cur = static_cast<int>(states_.size()) - 1;
     int p = last;
     while (p >= 0 && next(p, c) < 0) {
@@ -184,17 +204,27 @@ class substring_index {
     first_.assign(n, kNone);
     for (size_t v = 0; v < n; ++v) {
       edge_start_[v] = static_cast<uint32_t>(edge_byte_.size());
-      for (const auto& [byte, to] : states_[v].edges) {
-        edge_byte_.push_back(byte);
-        edge_to_.push_back(static_cast<uint32_t>(to));
+      if (v == 0) {
+        for (int c = 0; c < 256; ++c) {
+          if (root_next_[c] < 0) continue;
+          edge_byte_.push_back(static_cast<unsigned char>(c));
+          edge_to_.push_back(static_cast<uint32_t>(root_next_[c]));
+        }
+      }
+      for (int e = states_[v].edges; e >= 0; e = pool_[e].next) {
+        edge_byte_.push_back(pool_[e].byte);
+        edge_to_.push_back(static_cast<uint32_t>(pool_[e].to));
       }
       first_[v] = states_[v].first;
     }
     edge_start_[n] = static_cast<uint32_t>(edge_byte_.size());
     std::vector<state>().swap(states_);
+    std::vector<edge>().swap(pool_);
   }
 
   std::vector<state> states_;  // while building
+  std::vector<edge> pool_;     // while building
+  int root_next_[256];         // while building
   std::vector<uint32_t> edge_start_;
   std::vector<unsigned char> edge_byte_;
   std::vector<uint32_t> edge_to_;
@@ -217,7 +247,9 @@ class answer_cache {
       if (tags_[i] == kEmpty) return nullptr;
       if (tags_[i] != tag) continue;
       const answer& a = answers_[i];
-      if (a.len == name.size() && std::memcmp(a.name, name.data(), a.len) == 0) return &a.entry;
+      if (a.len == name.size() && (a.len == 0 || std::memcmp(a.name, name.data(), a.len) == 0)) {
+        return &a.entry;
+      }
     }
   }
   void add(std::string_view name, uint64_t hash, int entry) {
@@ -229,7 +261,7 @@ class answer_cache {
     answer& a = answers_[i];
     a.entry = entry;
     a.len = static_cast<uint32_t>(name.size());
-    std::memcpy(a.name, name.data(), name.size());
+    if (!name.empty()) std::memcpy(a.name, name.data(), name.size());
     ++used_;
   }
   void clear(bool keep_room = false) {
