@@ -56,6 +56,12 @@ void write_file(const std::string& path, std::string_view bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string list_file_text(const std::vector<std::string>& lines) {
+  std::string t;
+  for (const auto& line : lines) t += line + "\n";
+  return t;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return "<missing " + path + ">";

@@ -31,6 +31,8 @@ class scoped_temp_dir {
 
 void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
+// The lines, each followed by a LF, as a list file holds them.
+std::string list_file_text(const std::vector<std::string>& lines);
 bool file_exists(const std::string& path);
 void make_dir(const std::string& path);
 // Names in `dir`, sorted; "." and ".." left out.

@@ -178,8 +178,8 @@ class bed {
     make_dir(path("out"));
     for (const auto& [name, content] : c.in) write_file(path("in/" + name), content);
     for (const auto& [name, content] : c.out_before) write_file(path("out/" + name), content);
-    write_file(path("wanted.txt"), joined(kWanted));
-    if (include) write_file(path("VSK-INCL.TXT"), joined(kIncluded));
+    write_file(path("wanted.txt"), list_file_text(kWanted));
+    if (include) write_file(path("VSK-INCL.TXT"), list_file_text(kIncluded));
   }
 
   run_result run(bool kill, const run_options& opts = {}, const std::string& out = "out") const {
@@ -231,12 +231,6 @@ class bed {
   }
 
  private:
-  static std::string joined(const lines& l) {
-    std::string t;
-    for (const auto& line : l) t += line + "\n";
-    return t;
-  }
-
   scoped_temp_dir tmp_;
   std::string dir_;
 };

@@ -119,8 +119,8 @@ class tree {
 
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
 
-  void wanted(const lines& names) { write_file("wanted.txt", joined(names)); }
-  void include(const lines& types) { write_file("VSK-INCL.TXT", joined(types)); }
+  void wanted(const lines& names) { write_file("wanted.txt", list_file_text(names)); }
+  void include(const lines& types) { write_file("VSK-INCL.TXT", list_file_text(types)); }
   void put(const std::string& sub, const files& f) {
     for (const auto& [name, content] : f) write_file(sub + "/" + name, content);
   }
@@ -186,12 +186,6 @@ class tree {
   }
 
  private:
-  static std::string joined(const lines& l) {
-    std::string t;
-    for (const auto& line : l) t += line + "\n";
-    return t;
-  }
-
   std::string expand(std::string s) const {
     const std::pair<std::string, std::string> subs[] = {
         {"{in}", path("in")}, {"{out}", path("out")}, {"{full}", path("full")}, {"{dir}", dir_}};
