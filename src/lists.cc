@@ -252,6 +252,12 @@ class answer_cache {
       }
     }
   }
+  // Most names are found in their first slot: its tag and its answer.
+  void prefetch(uint64_t hash) const {
+    if (tags_.empty()) return;
+    __builtin_prefetch(&tags_[hash & kMask]);
+    __builtin_prefetch(&answers_[hash & kMask]);
+  }
   void add(std::string_view name, uint64_t hash, int entry) {
     if (name.size() > kMaxName) return;
     if (tags_.empty() || used_ == kMaxAnswers) clear(true);
@@ -298,13 +304,18 @@ void index_we_want() {
   wanted_answers.clear();
 }
 
-int first_wanted(std::string_view name) {
-  const uint64_t hash = answer_cache::hash_of(name);
+uint64_t wanted_hash(std::string_view name) { return answer_cache::hash_of(name); }
+
+void prefetch_wanted(uint64_t hash) { wanted_answers.prefetch(hash); }
+
+int first_wanted(std::string_view name, uint64_t hash) {
   if (const int* known = wanted_answers.find(name, hash)) return *known;
   const int entry = wanted_index.first(name);
   wanted_answers.add(name, hash, entry);
   return entry;
 }
+
+int first_wanted(std::string_view name) { return first_wanted(name, wanted_hash(name)); }
 
 size_t find_nocase(std::string_view text, std::string_view pattern) {
   if (text.empty() || pattern.size() > text.size()) return 0;

@@ -59,6 +59,13 @@ void index_we_want();
 // Takes time in proportion to the name, however long the list.
 int first_wanted(std::string_view name);
 
+// first_wanted in two steps, for a caller with other work to do between
+// them: the name's hash, and a hint to load the memory its answer lies
+// in; then the answer, from a name and the hash wanted_hash gave for it.
+uint64_t wanted_hash(std::string_view name);
+void prefetch_wanted(uint64_t hash);
+int first_wanted(std::string_view name, uint64_t hash);
+
 // Whether a header line goes into the output: 1 when there is no list,
 // 1 + the index of the first entry found in the line, or 0. A search of
 // each entry in turn; the header scan asks classify_line instead.

@@ -102,7 +102,14 @@ int32_t parse_byte_count(std::string_view batch_line) {
   return static_cast<int32_t>(value);
 }
 
-void match_newsgroups(std::string_view line) {
+namespace {
+
+// The hashes first_wanted files the names of ng_list under.
+uint64_t ng_hash[kMaxNg];
+
+// Prints the verbose lead of a Newsgroups line and lists its names in
+// ng_list, with their hashes.
+void list_newsgroups(std::string_view line) {
   ng_cnt = 0;
   if (settings.verbose) {
     console& con = the_console();
@@ -125,6 +132,7 @@ void match_newsgroups(std::string_view line) {
     size_t comma = list.find(',');
     std::string_view name = list.substr(0, comma);
     if (ng_cnt < kMaxNg) {
+      ng_hash[ng_cnt] = wanted_hash(name);
       ng_list[ng_cnt++] = name;
     } else {
       log_msg("'Newsgroups:' list exceeded.");
@@ -132,13 +140,16 @@ void match_newsgroups(std::string_view line) {
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
+}
 
+// Decides from the names in ng_list whether the article is selected.
+void match_listed() {
   selected = false;
   for (int n = 0; n < ng_cnt; ++n) {
     // A name longer than a slot holds matches nothing; no wanted entry is
     // that long anyway.
     if (ng_list[n].size() > kMaxNgLen) continue;
-    const int w = first_wanted(ng_list[n]);
+    const int w = first_wanted(ng_list[n], ng_hash[n]);
     if (w < 0) continue;
     // The first match wins: the article's names in order, then the list's.
     we_want_entry& entry = *we_want[w];
@@ -157,6 +168,13 @@ void match_newsgroups(std::string_view line) {
     ++total_msg_cnt;
     return;
   }
+}
+
+}  // namespace
+
+void match_newsgroups(std::string_view line) {
+  list_newsgroups(line);
+  match_listed();
 }
 
 namespace {
@@ -185,12 +203,22 @@ void scan_headers(conf_page& reader) {
   // line's fate, so a folded header is kept or left out whole.
   bool after_header = false;
   bool last_included = false;
+  // The names of a Newsgroups line are looked up once the lines after it
+  // have been scanned, by when their answers are in the processor's cache;
+  // always before ng_list's views could go stale. Nothing shows the delay,
+  // except the verbose detail, which is printed as the line is met.
+  bool match_pending = false;
+  auto settle = [&match_pending] {
+    if (match_pending) match_listed();
+    match_pending = false;
+  };
   for (;;) {
     // Head lines are looked at where they lie in the reader's buffer; only
     // a line that crosses a fill is read into line_buf.
     std::string_view line;
     bool in_fill = reader.next_line_in_fill(line);
     if (!in_fill) {
+      settle();
       keep_slots();
       reader.read_line(line_buf);
       line = line_buf;
@@ -200,6 +228,7 @@ void scan_headers(conf_page& reader) {
     if (!continuation) {
       const char* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
       if (colon == nullptr) {
+        settle();
         // The line that ended the head is what line_buf holds afterwards.
         if (in_fill) line_buf.assign(line);
         return;
@@ -220,7 +249,16 @@ void scan_headers(conf_page& reader) {
     // Every head line that will not be written takes its bytes and LF out
     // of the article's count, whether filtered or past the table's end.
     if (!included || !stored) excl_cnt += static_cast<uint32_t>(line.size() + 1);
-    if (kind.newsgroups) match_newsgroups(line);
+    if (kind.newsgroups) {
+      settle();
+      list_newsgroups(line);
+      if (settings.verbose) {
+        match_listed();
+      } else {
+        for (int n = 0; n < ng_cnt; ++n) prefetch_wanted(ng_hash[n]);
+        match_pending = true;
+      }
+    }
     if (stored) {
       ++ah_cnt;
     } else {
