@@ -155,7 +155,7 @@ prefetch_source::~prefetch_source() {
   for (char* b : spare_) delete[] b;
 }
 
-bool prefetch_source::start(byte_source& inner, size_t block_size) {
+bool prefetch_source::start(byte_source& inner, size_t block_size, head_noter noter) {
   stop();
   if (block_size != block_size_) {
     for (char* b : spare_) delete[] b;
@@ -167,10 +167,30 @@ bool prefetch_source::start(byte_source& inner, size_t block_size) {
     if (b == nullptr) return false;
     spare_.push_back(b);
   }
+  // Each block in the thread's or the reader's hands may have notes; their
+  // room is taken here, so the thread never allocates.
+  noter_ = nullptr;
+  given_notes_ = nullptr;
+  spare_notes_.clear();
+  if (noter != nullptr) {
+    try {
+      notes_pool_.resize(kPrefetchBlocks + 1);
+      for (block_notes& n : notes_pool_) {
+        n.markers.reserve(block_notes::kMaxMarkers);
+        n.heads.reserve(block_notes::kMaxHeads);
+        n.lines.reserve(block_notes::kMaxLines);
+        spare_notes_.push_back(&n);
+      }
+      noter_ = noter;
+    } catch (const std::bad_alloc&) {
+      // Blocks without notes are read just the same.
+      spare_notes_.clear();
+    }
+  }
   inner_ = &inner;
   ended_ = false;
   failed_ = false;
-  partial_ = {nullptr, 0};
+  partial_ = {nullptr, 0, nullptr};
   partial_pos_ = 0;
   quit_ = false;
   try {
@@ -192,7 +212,24 @@ void prefetch_source::stop() {
   for (const block& b : ready_) spare_.push_back(b.data);
   ready_.clear();
   if (partial_.data != nullptr) spare_.push_back(partial_.data);
-  partial_ = {nullptr, 0};
+  partial_ = {nullptr, 0, nullptr};
+}
+
+void prefetch_source::take_notes(const char* data, size_t len, block_notes& notes) const {
+  notes.markers.clear();
+  notes.heads.clear();
+  notes.lines.clear();
+  notes.markers_whole = true;
+  const char* const end = data + len;
+  for (const char* at = find_line_marker(data, end); at != nullptr;
+       at = find_line_marker(at + 1, end)) {
+    if (notes.markers.size() == block_notes::kMaxMarkers) {
+      notes.markers_whole = false;
+      break;
+    }
+    notes.markers.push_back(static_cast<uint32_t>(at - data));
+  }
+  noter_(data, len, notes);
 }
 
 void prefetch_source::run() {
@@ -200,19 +237,33 @@ void prefetch_source::run() {
   block_signals_in_thread();
   for (;;) {
     char* data;
+    block_notes* notes = nullptr;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return quit_ || !spare_.empty(); });
+      cv_.wait(lock, [this] {
+        return quit_ || (!spare_.empty() && (noter_ == nullptr || !spare_notes_.empty()));
+      });
       if (quit_) return;
       data = spare_.back();
       spare_.pop_back();
+      if (noter_ != nullptr) {
+        notes = spare_notes_.back();
+        spare_notes_.pop_back();
+      }
     }
     // The end is known before a read would find it, so none is made.
     const ssize_t got =
         inner_->at_end() ? (inner_->failed() ? -1 : 0) : inner_->read(data, block_size_);
+    if (notes != nullptr && got > 0 && static_cast<uint64_t>(got) <= UINT32_MAX) {
+      take_notes(data, static_cast<size_t>(got), *notes);
+    } else if (notes != nullptr) {
+      std::lock_guard<std::mutex> lock(mu_);
+      spare_notes_.push_back(notes);
+      notes = nullptr;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      ready_.push_back({data, got});
+      ready_.push_back({data, got, notes});
     }
     cv_.notify_all();
     if (got <= 0) return;
@@ -227,26 +278,34 @@ prefetch_source::block prefetch_source::take() {
   return b;
 }
 
-void prefetch_source::give_back(char* data) {
+void prefetch_source::give_back(char* data, block_notes* notes) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    spare_.push_back(data);
+    if (data != nullptr) spare_.push_back(data);
+    if (notes != nullptr) spare_notes_.push_back(notes);
   }
   cv_.notify_all();
 }
 
 ssize_t prefetch_source::fill(char*& buf, size_t len) {
-  if (len != block_size_ || partial_.data != nullptr) return read(buf, len);
-  if (failed_) return -1;
-  if (ended_) return 0;
+  // The reader is done with the block it had, and with its notes; the
+  // thread waits for notes as for buffers, so every one must come back.
+  block_notes* const had = given_notes_;
+  given_notes_ = nullptr;
+  if (len != block_size_ || partial_.data != nullptr || failed_ || ended_) {
+    if (had != nullptr) give_back(nullptr, had);
+    return read(buf, len);
+  }
   const block b = take();
   if (b.got <= 0) {
-    give_back(b.data);
+    give_back(b.data, b.notes);
+    if (had != nullptr) give_back(nullptr, had);
     (b.got < 0 ? failed_ : ended_) = true;
     return b.got;
   }
-  give_back(buf);
+  give_back(buf, had);
   buf = b.data;
+  given_notes_ = b.notes;
   return b.got;
 }
 
@@ -256,10 +315,13 @@ ssize_t prefetch_source::read(char* buf, size_t len) {
   if (partial_.data == nullptr) {
     partial_ = take();
     partial_pos_ = 0;
+    // Bytes read in pieces come without notes.
+    if (partial_.notes != nullptr) give_back(nullptr, partial_.notes);
+    partial_.notes = nullptr;
     if (partial_.got <= 0) {
       const ssize_t got = partial_.got;
       give_back(partial_.data);
-      partial_ = {nullptr, 0};
+      partial_ = {nullptr, 0, nullptr};
       (got < 0 ? failed_ : ended_) = true;
       return got;
     }
@@ -269,7 +331,7 @@ ssize_t prefetch_source::read(char* buf, size_t len) {
   partial_pos_ += n;
   if (partial_pos_ == static_cast<size_t>(partial_.got)) {
     give_back(partial_.data);
-    partial_ = {nullptr, 0};
+    partial_ = {nullptr, 0, nullptr};
   }
   return static_cast<ssize_t>(n);
 }
@@ -296,6 +358,7 @@ void conf_page::attach(byte_source& src) {
   pos_ = 0;
   line_start_ = true;
   ended_ = false;
+  notes_ = nullptr;
 }
 
 void conf_page::attach(int fh) {
@@ -313,6 +376,9 @@ bool conf_page::at_end() { return exhausted() && !read_failed() && src_->at_end(
 bool conf_page::refill() {
   const ssize_t got = src_->fill(buf_, buf_size_);
   pos_ = 0;
+  notes_ = got > 0 ? src_->notes() : nullptr;
+  marker_at_ = 0;
+  head_at_ = 0;
   if (got <= 0) {
     ended_ = true;
     buf_cnt_ = -1;
@@ -348,6 +414,23 @@ bool conf_page::next_line_in_fill(std::string_view& line) {
   pos_ += len + 1;
   line_start_ = true;
   return true;
+}
+
+std::span<const block_notes::line> conf_page::noted_head() {
+  if (notes_ == nullptr || exhausted()) return {};
+  const auto& heads = notes_->heads;
+  while (head_at_ < heads.size() && heads[head_at_].start < pos_) ++head_at_;
+  if (head_at_ == heads.size() || heads[head_at_].start != pos_) return {};
+  const block_notes::head& h = heads[head_at_];
+  return std::span<const block_notes::line>(notes_->lines).subspan(h.first_line, h.line_cnt);
+}
+
+const char* conf_page::next_marker(size_t from) {
+  const size_t n = static_cast<size_t>(buf_cnt_);
+  if (notes_ == nullptr || !notes_->markers_whole) return find_line_marker(buf_ + from, buf_ + n);
+  const auto& markers = notes_->markers;
+  while (marker_at_ < markers.size() && markers[marker_at_] < from) ++marker_at_;
+  return marker_at_ < markers.size() ? buf_ + markers[marker_at_] : nullptr;
 }
 
 int conf_page::read_line(std::string& line) {
@@ -429,7 +512,7 @@ int conf_page::scan(std::string& line, batch_sink* out) {
     // From here on pos_ is not at a line start, so a batch line can only
     // begin after a LF.
     const size_t from = pos_;
-    const char* hit = find_line_marker(buf_ + from, buf_ + n);
+    const char* hit = next_marker(from);
     if (hit != nullptr) {
       const size_t text_end = static_cast<size_t>(hit - buf_) + 1;
       if (out != nullptr) out->put(buf_ + from, text_end - from);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +29,43 @@ class batch_sink {
   ~batch_sink() = default;
 };
 
+// What the read-ahead thread learned of a block of input while it was
+// still in the processor's cache, handed to the reader with the block: where
+// the batch markers lie, and the lines of the article heads that begin
+// after them, each with the class a head_noter gave it. The reader takes a
+// head's notes only where it finds itself at the head's start, so notes
+// need not know how the file was read before the block.
+struct block_notes {
+  struct head {
+    uint32_t start;       // offset of the head's first byte
+    uint32_t first_line;  // index of its first line in `lines`
+    uint32_t line_cnt;    // lines noted, each lying whole in the block
+  };
+  struct line {
+    uint32_t end;  // offset of the line's LF
+    uint32_t cls;  // the head_noter's class of the line
+  };
+  // The LF of every "\n#! rnews " lying wholly in the block, ascending;
+  // meaningful only when `markers_whole`.
+  std::vector<uint32_t> markers;
+  bool markers_whole = false;
+  std::vector<head> heads;  // ascending by start
+  std::vector<line> lines;
+
+  // Most markers, heads and lines one block's notes hold: past these the
+  // notes stop, so their memory stays bounded whatever the input.
+  static constexpr size_t kMaxMarkers = 16384;
+  static constexpr size_t kMaxHeads = 16384;
+  static constexpr size_t kMaxLines = 65536;
+};
+
+// Notes the heads of a block whose markers are noted: for each marker, the
+// lines of the head after its batch line, as far as they lie whole in the
+// block. Runs in the read-ahead thread, so it may only read what no other
+// thread changes while a batch file is read, and may not allocate past the
+// notes' limits (their room is taken beforehand).
+using head_noter = void (*)(const char* data, size_t len, block_notes& notes);
+
 // Where the reader's bytes come from: the batch file itself, or the batch
 // unpacked from a compressed file.
 class byte_source {
@@ -44,6 +82,8 @@ class byte_source {
   // over a buffer of the same size already filled in exchange for it.
   // Returns what read() would.
   virtual ssize_t fill(char*& buf, size_t len) { return read(buf, len); }
+  // The notes of the block the last fill handed over, or nullptr.
+  virtual const block_notes* notes() const { return nullptr; }
 
  protected:
   ~byte_source() = default;
@@ -83,38 +123,48 @@ class prefetch_source final : public byte_source {
   prefetch_source(const prefetch_source&) = delete;
   prefetch_source& operator=(const prefetch_source&) = delete;
 
-  // Starts reading `inner` ahead in blocks of `block_size` bytes. False,
-  // with nothing started, when no thread or memory could be had: `inner`
-  // is then to be read directly.
-  bool start(byte_source& inner, size_t block_size);
+  // Starts reading `inner` ahead in blocks of `block_size` bytes; with a
+  // `noter`, each block is handed over with its notes. False, with nothing
+  // started, when no thread or memory could be had: `inner` is then to be
+  // read directly. Takes back any notes the reader was given before.
+  bool start(byte_source& inner, size_t block_size, head_noter noter = nullptr);
   // Ends the reading thread and waits for it; `inner` is the caller's again.
   void stop();
 
   ssize_t read(char* buf, size_t len) override;
   ssize_t fill(char*& buf, size_t len) override;
+  const block_notes* notes() const override { return given_notes_; }
   bool at_end() override;
   bool failed() const override { return failed_; }
 
  private:
   struct block {
     char* data;
-    ssize_t got;  // what the inner source's read gave: bytes, 0 or -1
+    ssize_t got;         // what the inner source's read gave: bytes, 0 or -1
+    block_notes* notes;  // nullptr when not taken
   };
   void run();
+  // Notes the markers of a block, then lets the noter note its heads.
+  void take_notes(const char* data, size_t len, block_notes& notes) const;
   // The next block in order, waiting for it; the caller owns its data.
   block take();
-  // Hands an emptied buffer back to the thread.
-  void give_back(char* data);
+  // Hands an emptied buffer, and the notes that came with it, back to the
+  // thread.
+  void give_back(char* data, block_notes* notes = nullptr);
 
   byte_source* inner_ = nullptr;
   size_t block_size_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<char*> spare_;  // empty buffers for the thread, under mu_
-  std::deque<block> ready_;   // filled blocks in order, under mu_
-  bool quit_ = false;         // the thread is to end, under mu_
+  head_noter noter_ = nullptr;
+  std::vector<block_notes> notes_pool_;    // as many as buffers, with their room
+  std::vector<block_notes*> spare_notes_;  // for the thread, under mu_
+  block_notes* given_notes_ = nullptr;     // the reader's block's notes
+  std::deque<block> ready_;                // filled blocks in order, under mu_
+  bool quit_ = false;                      // the thread is to end, under mu_
   std::thread worker_;
-  block partial_{nullptr, 0};  // a block read() is handing out bit by bit
+  block partial_{nullptr, 0, nullptr};  // a block read() is handing out bit by bit
   size_t partial_pos_ = 0;
   bool ended_ = false;   // the reader reached the end
   bool failed_ = false;  // the reader reached a failure
@@ -185,6 +235,20 @@ class conf_page {
   // this line (an empty line when nothing was left).
   int read_line(std::string& line);
 
+  // The noted lines of the article head that begins at the reader's
+  // position, when the read-ahead thread noted one there; none otherwise.
+  // Each is taken in turn with take_noted_line, and the head's lines past
+  // them are read as usual.
+  std::span<const block_notes::line> noted_head();
+  // Moves past the noted line `l`, which begins at the reader's position,
+  // and returns it where it lies in the fill (without its LF).
+  std::string_view take_noted_line(const block_notes::line& l) {
+    const size_t start = pos_;
+    pos_ = l.end + 1;
+    line_start_ = true;
+    return std::string_view(buf_ + start, l.end - start);
+  }
+
  private:
   // Refills an exhausted buffer; true when the input has ended instead
   // (end of file, or a read failed now or earlier).
@@ -199,15 +263,21 @@ class conf_page {
   int read_rest(std::string& line);
   // The scan behind next_batch (out null: pass over) and copy_batch.
   int scan(std::string& line, batch_sink* out);
+  // The LF of the first "\n#! rnews " lying wholly in the fill from `from`
+  // on, or nullptr: from the fill's notes when it has them.
+  const char* next_marker(size_t from);
 
-  size_t buf_size_;             // bytes asked of each read
-  byte_source* src_ = nullptr;  // the attached input; not owned
-  file_source own_src_;         // the source attach(int) reads through
-  char* buf_ = nullptr;         // buf_size_ bytes, owned
-  int64_t buf_cnt_ = -1;        // valid bytes in buf_; -1 when nothing read yet
-  size_t pos_ = 0;              // offset of the next byte to examine
-  bool line_start_ = true;      // the byte at pos_ begins a line
-  bool ended_ = false;          // the source gave no more bytes
+  size_t buf_size_;                     // bytes asked of each read
+  byte_source* src_ = nullptr;          // the attached input; not owned
+  file_source own_src_;                 // the source attach(int) reads through
+  char* buf_ = nullptr;                 // buf_size_ bytes, owned
+  int64_t buf_cnt_ = -1;                // valid bytes in buf_; -1 when nothing read yet
+  size_t pos_ = 0;                      // offset of the next byte to examine
+  bool line_start_ = true;              // the byte at pos_ begins a line
+  bool ended_ = false;                  // the source gave no more bytes
+  const block_notes* notes_ = nullptr;  // the fill's notes, or nullptr
+  size_t marker_at_ = 0;                // notes_->markers before it lie behind pos_
+  size_t head_at_ = 0;                  // notes_->heads before it begin before pos_
 };
 
 // The LF that begins the first "\n#! rnews " lying wholly in [p, end), or

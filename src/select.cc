@@ -38,6 +38,12 @@ bool is_blank_led(std::string_view line) {
   return !line.empty() && (line.front() == ' ' || line.front() == '\t');
 }
 
+// The classes note_heads gives head lines.
+constexpr uint32_t kLineEndsHead = 1;    // no colon, and no header before it continues
+constexpr uint32_t kLineFolded = 2;      // continues the header line before it
+constexpr uint32_t kLineIncluded = 4;    // a header line that goes into the output
+constexpr uint32_t kLineNewsgroups = 8;  // a header line holding "Newsgroups:"
+
 }  // namespace
 
 // ---- out_batch ---------------------------------------------------------------
@@ -177,6 +183,42 @@ void match_newsgroups(std::string_view line) {
   match_listed();
 }
 
+void note_heads(const char* data, size_t len, block_notes& notes) {
+  const char* const end = data + len;
+  for (const uint32_t marker : notes.markers) {
+    if (notes.heads.size() == block_notes::kMaxHeads) return;
+    // The head begins after the batch line that the marker begins.
+    const char* p = data + marker + 1;
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr || static_cast<size_t>(lf - p) > kMaxLineLen) return;
+    p = lf + 1;
+    block_notes::head head{static_cast<uint32_t>(p - data),
+                           static_cast<uint32_t>(notes.lines.size()), 0};
+    // The same walk as the header scan's, as far as the block goes.
+    for (bool after_header = false; notes.lines.size() < block_notes::kMaxLines;
+         after_header = true) {
+      lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (lf == nullptr || static_cast<size_t>(lf - p) > kMaxLineLen) break;
+      const std::string_view line(p, static_cast<size_t>(lf - p));
+      uint32_t cls = 0;
+      if (after_header && is_blank_led(line)) {
+        cls = kLineFolded;
+      } else if (const char* colon =
+                     static_cast<const char*>(std::memchr(line.data(), ':', line.size()))) {
+        const line_class kind = classify_line(line, colon);
+        cls = (kind.included ? kLineIncluded : 0) | (kind.newsgroups ? kLineNewsgroups : 0);
+      } else {
+        cls = kLineEndsHead;
+      }
+      notes.lines.push_back({static_cast<uint32_t>(lf - data), cls});
+      p = lf + 1;
+      if (cls == kLineEndsHead) break;
+    }
+    head.line_cnt = static_cast<uint32_t>(notes.lines.size()) - head.first_line;
+    if (head.line_cnt > 0) notes.heads.push_back(head);
+  }
+}
+
 namespace {
 
 // Makes every stored slot hold its own copy, before the reader refills the
@@ -212,28 +254,44 @@ void scan_headers(conf_page& reader) {
     if (match_pending) match_listed();
     match_pending = false;
   };
+  // The lines the read-ahead thread has classed already, if any; the
+  // rest are classed here as they come.
+  const std::span<const block_notes::line> noted = reader.noted_head();
+  size_t next_noted = 0;
   for (;;) {
     // Head lines are looked at where they lie in the reader's buffer; only
     // a line that crosses a fill is read into line_buf.
     std::string_view line;
-    bool in_fill = reader.next_line_in_fill(line);
-    if (!in_fill) {
-      settle();
-      keep_slots();
-      reader.read_line(line_buf);
-      line = line_buf;
-    }
-    const bool continuation = after_header && is_blank_led(line);
+    bool in_fill = true;
+    bool ends_head = false;
     line_class kind{last_included, false};
-    if (!continuation) {
-      const char* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
-      if (colon == nullptr) {
-        settle();
-        // The line that ended the head is what line_buf holds afterwards.
-        if (in_fill) line_buf.assign(line);
-        return;
+    if (next_noted < noted.size()) {
+      const block_notes::line& l = noted[next_noted++];
+      line = reader.take_noted_line(l);
+      ends_head = (l.cls & kLineEndsHead) != 0;
+      if ((l.cls & kLineFolded) == 0) {
+        kind = {(l.cls & kLineIncluded) != 0, (l.cls & kLineNewsgroups) != 0};
       }
-      kind = classify_line(line, colon);
+    } else {
+      in_fill = reader.next_line_in_fill(line);
+      if (!in_fill) {
+        settle();
+        keep_slots();
+        reader.read_line(line_buf);
+        line = line_buf;
+      }
+      const bool continuation = after_header && is_blank_led(line);
+      if (!continuation) {
+        const char* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
+        ends_head = colon == nullptr;
+        if (!ends_head) kind = classify_line(line, colon);
+      }
+    }
+    if (ends_head) {
+      settle();
+      // The line that ended the head is what line_buf holds afterwards.
+      if (in_fill) line_buf.assign(line);
+      return;
     }
     const bool included = kind.included;
     const bool stored = ah_cnt < kMaxAh;

@@ -306,5 +306,130 @@ TEST_F(SelectRandomTest, WantedArticlesPassWholeAndCountsStayTrue) {
   }
 }
 
+// The read-ahead thread's notes stand in for the reader's own search for
+// batch lines and for the header scan's classing of head lines; wherever
+// the blocks fall, and whatever the input, the output, the tallies and the
+// log must be what the reader gives without them.
+TEST_F(SelectRandomTest, ReadAheadNotesChangeNothing) {
+  using namespace std::string_literals;
+  std::mt19937 rng(15061994);
+  want({"a.b", "c.d", "x"});
+  // Lines that make a head end early, go on, look like batch lines where a
+  // head is scanned, or name other groups.
+  static const std::vector<std::string> kOddHeads = {"#! rnews 7:1",
+                                                     "#! rnews 9",
+                                                     "no colon",
+                                                     "",
+                                                     " folded first?",
+                                                     "Newsgroups: e.f",
+                                                     "Newsgroups: c.d,a.b",
+                                                     "NEWSGROUPS: x",
+                                                     "Subject: x:y:z",
+                                                     "\0:\0"s,
+                                                     "\tfolded"};
+  auto odd_article = [&] {
+    std::string text;
+    const int n = static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) text += kOddHeads[rng() % kOddHeads.size()] + "\n";
+    text += "\nbody\n";
+    // Counts true, too short or too long: nothing reads them but the rewrite.
+    const long count = static_cast<long>(text.size()) + static_cast<long>(rng() % 3) - 1;
+    return "#! rnews " + std::to_string(count) + "\n" + text;
+  };
+  auto tallies = [] {
+    std::vector<int64_t> counts{msg_cnt};
+    for (int i = 0; i < we_want_cnt; ++i) counts.push_back(we_want[i]->count);
+    return counts;
+  };
+  auto clear_tallies = [] {
+    msg_cnt = 0;
+    for (int i = 0; i < we_want_cnt; ++i) we_want[i]->count = 0;
+  };
+
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::string in;
+    const int articles = 1 + static_cast<int>(rng() % 2000);
+    for (int i = 0; i < articles; ++i) in += rng() % 3 == 0 ? odd_article() : random_article(rng);
+    write_file("in.bag", in);
+    for (const size_t block : {size_t{4096}, size_t{65536}, kFeedReadSize}) {
+      SCOPED_TRACE(block);
+      for (const auto& types : {std::vector<std::string>{}, {"Newsgroups:", "Subject:", "ref"}}) {
+        include(types);
+        std::string got[2], log[2];
+        std::vector<int64_t> counts[2];
+        for (int ahead = 0; ahead < 2; ++ahead) {
+          clear_tallies();
+          write_file("VESKAMSG.LOG", "");
+          const int in_fd = open("in.bag", O_RDONLY);
+          const int out_fd = open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          ASSERT_GE(in_fd, 0);
+          ASSERT_GE(out_fd, 0);
+          file_source file;
+          file.reset(in_fd, static_cast<int64_t>(in.size()));
+          prefetch_source read_ahead;
+          conf_page reader(block);
+          if (ahead == 1) {
+            ASSERT_TRUE(read_ahead.start(file, block, note_heads));
+            reader.attach(read_ahead);
+          } else {
+            reader.attach(file);
+          }
+          out_batch out;
+          out.reset(out_fd);
+          EXPECT_EQ(select_end::done, select_articles(reader, out, "in.bag"));
+          EXPECT_TRUE(out.flush());
+          read_ahead.stop();
+          close(in_fd);
+          close(out_fd);
+          got[ahead] = test::read_file("out.bag");
+          log[ahead] = masked_log();
+          counts[ahead] = tallies();
+        }
+        EXPECT_EQ("", test::difference(got[0], got[1]));
+        EXPECT_EQ(counts[0], counts[1]);
+        EXPECT_EQ(log[0], log[1]);
+      }
+    }
+  }
+}
+
+// A block dense with tiny articles outgrows what its notes may hold: the
+// notes stop, and the reader finds the rest itself.
+TEST_F(SelectRandomTest, NotesThatStopShortChangeNothing) {
+  want({"a.b"});
+  include({"Newsgroups:"});
+  std::string in;
+  for (int i = 0; in.size() < kFeedReadSize + kFeedReadSize / 2; ++i) {
+    in += i % 2 == 0 ? "#! rnews 17\nNewsgroups: a.b\n\n\n" : "#! rnews 2\n\n\n";
+  }
+  write_file("in.bag", in);
+  std::string got[2];
+  for (int ahead = 0; ahead < 2; ++ahead) {
+    const int in_fd = open("in.bag", O_RDONLY);
+    const int out_fd = open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    file_source file;
+    file.reset(in_fd, static_cast<int64_t>(in.size()));
+    prefetch_source read_ahead;
+    conf_page reader(kFeedReadSize);
+    if (ahead == 1) {
+      ASSERT_TRUE(read_ahead.start(file, kFeedReadSize, note_heads));
+      reader.attach(read_ahead);
+    } else {
+      reader.attach(file);
+    }
+    out_batch out;
+    out.reset(out_fd);
+    EXPECT_EQ(select_end::done, select_articles(reader, out, "in.bag"));
+    EXPECT_TRUE(out.flush());
+    read_ahead.stop();
+    close(in_fd);
+    close(out_fd);
+    got[ahead] = test::read_file("out.bag");
+  }
+  EXPECT_EQ("", test::difference(got[0], got[1]));
+  EXPECT_GT(got[0].size(), in.size() / 2);
+}
+
 }  // namespace
 }  // namespace veska
