@@ -108,7 +108,7 @@ class step_clock:
         return time.monotonic() - self.start
 
 
-# ---- Reading batches ----------------------------------------------------------
+# ---- Reading batches --------------------------------------------------------
 
 class batch_error(Exception):
     pass
@@ -206,7 +206,7 @@ def articles(path):
             pos = end
 
 
-# ---- The feed and the runs ------------------------------------------------------
+# ---- The feed and the runs --------------------------------------------------
 
 def make_feed(d, megabytes, files, big_mb):
     cmd = [sys.executable, os.path.join(HERE, "feed.py"), d, "%g" % megabytes]
@@ -248,7 +248,7 @@ def fmt_gb(n):
     return "%.2f GB" % (n / GB)
 
 
-# ---- main ---------------------------------------------------------------------
+# ---- main -------------------------------------------------------------------
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
