@@ -6,7 +6,7 @@ SAN_BUILD  ?= build-san
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR   := $(BUILD)/demo
 
-.PHONY: all demo check test test-san deps install package bench clean
+.PHONY: all demo check test test-san deps install package bench stress clean
 
 all: $(BUILD)/veska
 
@@ -46,6 +46,12 @@ check: test test-san
 BENCH_MB ?= 1024
 bench: $(BUILD)/veska
 	python3 bench/speed.py $(BENCH_MB) --veska $(BUILD)/veska --build $(BUILD)
+
+# The stress run: one /K run over a STRESS_GB feed (written into
+# $(BUILD)/stress and removed afterwards), with its outputs checked.
+STRESS_GB ?= 5.5
+stress: $(BUILD)/veska
+	python3 bench/stress.py $(STRESS_GB) --veska $(BUILD)/veska --build $(BUILD)
 
 # PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/root
 # installs the program and its manual page under /tmp/root/usr.

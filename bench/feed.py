@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Writes a news feed with a real feed's profile, for benchmarking veska.
 
-usage: feed.py OUTDIR MEGABYTES [--files N] [--seed N]
+usage: feed.py OUTDIR MEGABYTES [--files N] [--big MEGABYTES] [--seed N]
 
 OUTDIR receives:
-  in/NEWSnnnn.BAG   the batch files (20 per 1024 MB by default, at least 1)
+  in/NEWSnnnn.BAG   the batch files (20 per 1024 MB by default, at least 1);
+                    with --big, the first of them holds that many megabytes
+                    and the others share the rest evenly
   wanted-2500.txt   2500 wanted entries: groups of the feed's group set, plus
                     names that occur in no article and contain no occurring
                     group name, together selecting about a fifth of the feed
@@ -704,10 +706,16 @@ def main():
     ap.add_argument("megabytes", type=float)
     ap.add_argument("--files", type=int, default=0,
                     help="batch files (default: 20 per 1024 MB, at least 1)")
+    ap.add_argument("--big", type=float, default=0,
+                    help="megabytes of the first batch file (default: an "
+                    "even share)")
     ap.add_argument("--seed", type=int, default=1994)
     a = ap.parse_args()
     total = int(a.megabytes * 1024 * 1024)
     files = a.files or max(1, round(a.megabytes * 20 / 1024))
+    big = int(a.big * 1024 * 1024)
+    if big and (files < 2 or big >= total):
+        ap.error("--big needs at least 2 files and less than MEGABYTES")
     indir = os.path.join(a.outdir, "in")
     os.makedirs(indir, exist_ok=True)
     marker = os.path.join(a.outdir, "feed.json")
@@ -732,7 +740,12 @@ def main():
     selected = 0
     written = 0
     for f in range(files):
-        target = (total * (f + 1)) // files - written
+        if not big:
+            target = (total * (f + 1)) // files - written
+        elif f == 0:
+            target = big
+        else:
+            target = big + ((total - big) * f) // (files - 1) - written
         chunks = []
         size = 0
         with open(os.path.join(indir, "NEWS%04d.BAG" % (f + 1)), "wb") as fh:
@@ -755,6 +768,8 @@ def main():
                     chunks = []
             fh.write(b"".join(chunks))
         written += size
+        if f == 0:
+            first_size = size
 
     def write_list(name, lines):
         with open(os.path.join(a.outdir, name), "w", encoding="ascii",
@@ -775,6 +790,7 @@ def main():
         "megabytes": a.megabytes,
         "bytes": written,
         "files": files,
+        "first_file_bytes": first_size,
         "articles": articles,
         "groups_in_set": len(fw.groups),
         "groups_occurring": len(occurring),
