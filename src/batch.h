@@ -40,6 +40,7 @@ struct block_notes {
     uint32_t start;       // offset of the head's first byte
     uint32_t first_line;  // index of its first line in `lines`
     uint32_t line_cnt;    // lines noted, each lying whole in the block
+    uint64_t key;         // what the head_noter keeps of the head, for looking ahead
   };
   struct line {
     uint32_t end;  // offset of the line's LF
@@ -240,6 +241,15 @@ class conf_page {
   // Each is taken in turn with take_noted_line, and the head's lines past
   // them are read as usual.
   std::span<const block_notes::line> noted_head();
+  // The noted head `ahead` heads after the one noted_head found, or nullptr:
+  // for loading early what its scan will need. Its offsets are into
+  // fill_data().
+  const block_notes::head* noted_head_ahead(size_t ahead) const {
+    if (notes_ == nullptr || head_at_ + ahead >= notes_->heads.size()) return nullptr;
+    return &notes_->heads[head_at_ + ahead];
+  }
+  const block_notes::line* noted_lines() const { return notes_->lines.data(); }
+  const char* fill_data() const { return buf_; }
   // Moves past the noted line `l`, which begins at the reader's position,
   // and returns it where it lies in the fill (without its LF).
   std::string_view take_noted_line(const block_notes::line& l) {

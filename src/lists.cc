@@ -582,6 +582,28 @@ line_class line_matcher::classify(std::string_view line) const {
 }
 
 line_class line_matcher::classify(std::string_view line, const char* first_colon) const {
+  const char* const end = line.data() + line.size();
+  const char* colon = nullptr;
+  return classify_with(line, [&, first = true]() mutable -> const char* {
+    if (first) {
+      first = false;
+      colon = first_colon;
+    } else if (colon != nullptr) {
+      colon = static_cast<const char*>(std::memchr(colon + 1, ':', static_cast<size_t>(end - colon - 1)));
+    }
+    return colon;
+  });
+}
+
+line_class line_matcher::classify(std::string_view line, std::span<const uint32_t> colons) const {
+  size_t i = 0;
+  return classify_with(line, [&]() -> const char* {
+    return i < colons.size() ? line.data() + colons[i++] : nullptr;
+  });
+}
+
+template <typename NextColon>
+line_class line_matcher::classify_with(std::string_view line, NextColon next_colon) const {
   const auto* const begin = reinterpret_cast<const unsigned char*>(line.data());
   const auto* const end = begin + line.size();
   uint32_t seen = all_ || (nonempty_ && !line.empty()) ? kIncluded : 0;
@@ -590,13 +612,11 @@ line_class line_matcher::classify(std::string_view line, const char* first_colon
   // colon until no reversed type goes on or the line starts.
   if (!back_.empty()) {
     const uint32_t* next = back_.next.data();
-    const auto* colon = reinterpret_cast<const unsigned char*>(first_colon);
-    for (auto* p = begin; (seen & kFlags) != kFlags;) {
-      if (p != begin) colon = static_cast<const unsigned char*>(std::memchr(p, ':', end - p));
+    while ((seen & kFlags) != kFlags) {
+      const auto* colon = reinterpret_cast<const unsigned char*>(next_colon());
       if (colon == nullptr) break;
-      p = colon + 1;
       uint32_t v = 0;
-      for (const auto* q = p; q != begin;) {
+      for (const auto* q = colon + 1; q != begin;) {
         v = next[v + column_[*--q]];
         if (v == 0) break;
         seen |= next[v];
@@ -625,6 +645,10 @@ line_class classify_line(std::string_view line) { return ht_matcher.classify(lin
 
 line_class classify_line(std::string_view line, const char* first_colon) {
   return ht_matcher.classify(line, first_colon);
+}
+
+line_class classify_line(std::string_view line, std::span<const uint32_t> colons) {
+  return ht_matcher.classify(line, colons);
 }
 
 }  // namespace veska

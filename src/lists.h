@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,8 @@ line_class classify_line(std::string_view line);
 // The same, for a line whose first colon the caller has found already
 // (nullptr: it has none).
 line_class classify_line(std::string_view line, const char* first_colon);
+// The same, given the offsets in the line of all its colons, ascending.
+line_class classify_line(std::string_view line, std::span<const uint32_t> colons);
 
 // The matcher behind classify_line, for any list of header types. Types
 // that end in ':' can only end at a colon of the line, so they are looked
@@ -100,8 +103,15 @@ class line_matcher {
   void build(const std::string* types, int cnt, bool at_colons = true);
   line_class classify(std::string_view line) const;
   line_class classify(std::string_view line, const char* first_colon) const;
+  // The same, given the offsets in the line of all its colons, ascending.
+  line_class classify(std::string_view line, std::span<const uint32_t> colons) const;
 
  private:
+  // classify, taking the line's colons one by one from `next_colon`, which
+  // returns nullptr when there are no more.
+  template <typename NextColon>
+  line_class classify_with(std::string_view line, NextColon next_colon) const;
+
   // A row holds its node's flags in column 0, then the transitions, each
   // the target row's offset in the table, so that a step is one load.
   static constexpr uint32_t kIncluded = 1;

@@ -1,5 +1,10 @@
 #include "select.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cstring>
 
 #include "lists.h"
@@ -183,32 +188,130 @@ void match_newsgroups(std::string_view line) {
   match_listed();
 }
 
+namespace {
+
+// The LFs and colons of up to 64 bytes, bit i standing for byte i.
+struct byte_bits {
+  uint64_t lf = 0;
+  uint64_t colon = 0;
+};
+
+byte_bits bits_of(const char* p, size_t len) {
+  byte_bits b;
+#if defined(__x86_64__)
+  if (len >= 64) {
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i colon = _mm_set1_epi8(':');
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      b.lf |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))))
+              << (16 * i);
+      b.colon |=
+          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colon))))
+          << (16 * i);
+    }
+    return b;
+  }
+#endif
+  for (size_t i = 0; i < std::min<size_t>(len, 64); ++i) {
+    if (p[i] == '\n') b.lf |= uint64_t{1} << i;
+    if (p[i] == ':') b.colon |= uint64_t{1} << i;
+  }
+  return b;
+}
+
+// Walks the lines of a block with the LFs and colons of 64 bytes at a time
+// in hand: a head line costs a few bit operations rather than a search for
+// its end and another for its colons.
+class line_walker {
+ public:
+  static constexpr size_t kMaxColons = 64;  // colons listed of one line
+
+  explicit line_walker(const char* end) : end_(end) {}
+
+  // The line that begins at `p`: false when the block ends before its LF.
+  // Otherwise sets `lf`, and lists the offsets of the line's colons in
+  // colons() unless it has more than kMaxColons (many_colons()).
+  bool next(const char* p, const char*& lf) {
+    const char* const line = p;
+    colon_cnt_ = 0;
+    many_ = false;
+    for (;;) {
+      if (window_ == nullptr || p < window_ || p >= window_ + 64) {
+        if (p >= end_) return false;
+        window_ = p;
+        bits_ = bits_of(p, static_cast<size_t>(end_ - p));
+      }
+      const unsigned shift = static_cast<unsigned>(p - window_);
+      const uint64_t lfs = bits_.lf >> shift;
+      uint64_t colons = bits_.colon >> shift;
+      if (lfs != 0) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctzll(lfs));
+        colons &= (uint64_t{1} << at) - 1;  // at < 64: a bit below it is set
+        list(colons, static_cast<uint32_t>(p - line));
+        lf = p + at;
+        return true;
+      }
+      list(colons, static_cast<uint32_t>(p - line));
+      if (end_ - window_ <= 64) return false;
+      p = window_ + 64;
+    }
+  }
+  std::span<const uint32_t> colons() const { return {colons_, colon_cnt_}; }
+  bool many_colons() const { return many_; }
+
+ private:
+  void list(uint64_t bits, uint32_t offset) {
+    for (; bits != 0; bits &= bits - 1) {
+      if (colon_cnt_ == kMaxColons) {
+        many_ = true;
+        return;
+      }
+      colons_[colon_cnt_++] = offset + static_cast<uint32_t>(__builtin_ctzll(bits));
+    }
+  }
+
+  const char* const end_;
+  const char* window_ = nullptr;  // the first of the bytes bits_ stands for
+  byte_bits bits_;
+  uint32_t colons_[kMaxColons];
+  size_t colon_cnt_ = 0;
+  bool many_ = false;
+};
+
+}  // namespace
+
 void note_heads(const char* data, size_t len, block_notes& notes) {
   const char* const end = data + len;
+  line_walker walk(end);
   for (const uint32_t marker : notes.markers) {
     if (notes.heads.size() == block_notes::kMaxHeads) return;
     // The head begins after the batch line that the marker begins.
     const char* p = data + marker + 1;
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (lf == nullptr || static_cast<size_t>(lf - p) > kMaxLineLen) return;
+    const char* lf;
+    if (!walk.next(p, lf) || static_cast<size_t>(lf - p) > kMaxLineLen) return;
     p = lf + 1;
     block_notes::head head{static_cast<uint32_t>(p - data),
-                           static_cast<uint32_t>(notes.lines.size()), 0};
+                           static_cast<uint32_t>(notes.lines.size()), 0, 0};
+    bool keyed = false;
     // The same walk as the header scan's, as far as the block goes.
     for (bool after_header = false; notes.lines.size() < block_notes::kMaxLines;
          after_header = true) {
-      lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (lf == nullptr || static_cast<size_t>(lf - p) > kMaxLineLen) break;
+      if (!walk.next(p, lf) || static_cast<size_t>(lf - p) > kMaxLineLen) break;
       const std::string_view line(p, static_cast<size_t>(lf - p));
-      uint32_t cls = 0;
+      uint32_t cls = kLineEndsHead;
       if (after_header && is_blank_led(line)) {
         cls = kLineFolded;
-      } else if (const char* colon =
-                     static_cast<const char*>(std::memchr(line.data(), ':', line.size()))) {
-        const line_class kind = classify_line(line, colon);
+      } else if (!walk.colons().empty()) {
+        const line_class kind = walk.many_colons() ? classify_line(line, p + walk.colons().front())
+                                                   : classify_line(line, walk.colons());
         cls = (kind.included ? kLineIncluded : 0) | (kind.newsgroups ? kLineNewsgroups : 0);
-      } else {
-        cls = kLineEndsHead;
+        // The key: the hash of the first name of the first Newsgroups line.
+        if (kind.newsgroups && !keyed && line.size() > 12) {
+          const std::string_view names = line.substr(12);
+          head.key = wanted_hash(names.substr(0, names.find(',')));
+          keyed = true;
+        }
       }
       notes.lines.push_back({static_cast<uint32_t>(lf - data), cls});
       p = lf + 1;
@@ -220,6 +323,26 @@ void note_heads(const char* data, size_t len, block_notes& notes) {
 }
 
 namespace {
+
+// Asks the processor to load what the scan of a head a little ahead will
+// look at first: its batch line, its Newsgroups line and the answer for its
+// first newsgroup. The reader's bytes were read in by the other thread.
+void load_ahead(const conf_page& reader) {
+  constexpr size_t kHeadsAhead = 2;
+  const block_notes::head* next = reader.noted_head_ahead(kHeadsAhead);
+  if (next == nullptr) return;
+  const char* data = reader.fill_data();
+  const block_notes::line* lines = reader.noted_lines() + next->first_line;
+  __builtin_prefetch(data + next->start - 1);
+  for (uint32_t i = 0; i < next->line_cnt; ++i) {
+    if ((lines[i].cls & kLineNewsgroups) == 0) continue;
+    const char* line = data + (i == 0 ? next->start : lines[i - 1].end + 1);
+    __builtin_prefetch(line);
+    __builtin_prefetch(line + 64);
+    prefetch_wanted(next->key);
+    break;
+  }
+}
 
 // Makes every stored slot hold its own copy, before the reader refills the
 // buffer that the slots view.
@@ -258,6 +381,7 @@ void scan_headers(conf_page& reader) {
   // rest are classed here as they come.
   const std::span<const block_notes::line> noted = reader.noted_head();
   size_t next_noted = 0;
+  if (!noted.empty()) load_ahead(reader);
   for (;;) {
     // Head lines are looked at where they lie in the reader's buffer; only
     // a line that crosses a fill is read into line_buf.

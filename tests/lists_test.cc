@@ -340,11 +340,16 @@ TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
       }
       const bool included = header_included(line) != 0;
       const bool newsgroups = find_nocase(line, "Newsgroups:") != 0;
+      std::vector<uint32_t> colons;
+      for (size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) {
+        colons.push_back(static_cast<uint32_t>(at));
+      }
       for (const line_matcher* m : {&at_colons, &scan_only}) {
-        const line_class got = m->classify(line);
-        ASSERT_EQ(included, got.included) << testing::PrintToString(types) << " / "
-                                          << testing::PrintToString(line) << " round " << round;
-        ASSERT_EQ(newsgroups, got.newsgroups) << testing::PrintToString(line);
+        for (const line_class got : {m->classify(line), m->classify(line, colons)}) {
+          ASSERT_EQ(included, got.included) << testing::PrintToString(types) << " / "
+                                            << testing::PrintToString(line) << " round " << round;
+          ASSERT_EQ(newsgroups, got.newsgroups) << testing::PrintToString(line);
+        }
       }
       ASSERT_EQ(included, classify_line(line).included);
     }
