@@ -65,6 +65,8 @@ class key_splitter {
   void settle();
   // True when a whole key is kept.
   bool has_key() const { return head_ < keys_.size(); }
+  // True when bytes of an unfinished key are kept.
+  bool has_unfinished() const { return !pending_.empty(); }
   // Hands out the first kept key; -1 when none is.
   int next();
   // Drops every kept key and unfinished byte.

@@ -125,10 +125,20 @@ class system_clock final : public clock_source {
 // that keys typed ahead are each read by a test of their own.
 class tty_keyboard final : public keyboard {
  public:
-  bool key_waiting() override { return keys_.has_key() || terminal_has_input(); }
+  bool key_waiting() override {
+    return keys_.has_key() || keys_.has_unfinished() || terminal_has_input();
+  }
 
   int read_key() override {
-    if (!keys_.has_key() && terminal_has_input()) take_waiting();
+    if (!keys_.has_key()) {
+      // A key left unfinished by a take that stopped short is finished by
+      // what waits now, or ends as it stands when nothing does.
+      if (terminal_has_input()) {
+        take_waiting();
+      } else {
+        keys_.settle();
+      }
+    }
     return keys_.next();
   }
 

@@ -68,6 +68,8 @@ TEST(Platform, KeySplitterHandsOutOneKeyAtATime) {
     while (split.has_key()) keys.push_back(split.next());
     EXPECT_EQ(c.keys, keys);
     EXPECT_EQ(-1, split.next());
+    // Only a case that never settles keeps bytes of a key back.
+    EXPECT_EQ(c.reads.back() != "|", split.has_unfinished());
   }
 }
 
