@@ -120,25 +120,63 @@ class system_clock final : public clock_source {
 
 // Keys come from the controlling terminal, never standard input, and only
 // while the program owns the terminal's foreground: in the background, from
-// cron or without a terminal, no key is ever waiting.
+// cron or without a terminal, no key is ever waiting. All that waits on the
+// terminal is read at once and kept, and handed out one key at a time, so
+// that keys typed ahead are each read by a test of their own.
 class tty_keyboard final : public keyboard {
  public:
   bool key_waiting() override {
+    return keys_.has_key() || keys_.has_unfinished() || terminal_has_input();
+  }
+
+  int read_key() override {
+    if (!keys_.has_key()) {
+      // A key left unfinished by a take that stopped short is finished by
+      // what waits now, or ends as it stands when nothing does.
+      if (terminal_has_input()) {
+        take_waiting();
+      } else {
+        keys_.settle();
+      }
+    }
+    return keys_.next();
+  }
+
+  // Keys read but not handed out belong to this run; they go with it.
+  void drop_kept() { keys_.clear(); }
+
+ private:
+  // The terminal's own input queue holds 4096 bytes: one take empties it
+  // unless keys arrive as fast as they are read.
+  static constexpr size_t kMaxTake = 4096;
+
+  bool terminal_has_input() {
     if (!tty_raw || !tty_in_foreground()) return false;
     struct pollfd p = {tty_fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
   }
 
-  int read_key() override {
-    if (!key_waiting()) return -1;
-    unsigned char keys[16];
-    ssize_t n = read(tty_fd, keys, sizeof keys);
-    if (n <= 0) return -1;
-    // A lone ESC is the ESC key; ESC followed at once by more bytes is a
-    // function or arrow key's sequence, taken whole as one other key.
-    if (keys[0] == kEscKey && n > 1) return 0;
-    return keys[0];
+  // Reads what waits on the terminal into the kept keys. A read that fails
+  // (the terminal hung up) gives no more keys, but the bytes read before it
+  // stay keys.
+  void take_waiting() {
+    char buf[256];
+    size_t taken = 0;
+    for (;;) {
+      const ssize_t n = read(tty_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // nothing more waiting, or no more to be had
+      keys_.add(std::string_view(buf, static_cast<size_t>(n)));
+      taken += static_cast<size_t>(n);
+      // A short read took all that was waiting.
+      if (static_cast<size_t>(n) < sizeof buf) break;
+      // More waits: a key cut off here is finished by the next take.
+      if (taken >= kMaxTake) return;
+    }
+    keys_.settle();
   }
+
+  key_splitter keys_;
 };
 
 // The console's tone generator, where the terminal is a Linux virtual
@@ -211,6 +249,126 @@ void set_clock(clock_source* c) { cur_clock = c != nullptr ? c : &real_clock; }
 void set_keyboard(keyboard* k) { cur_keyboard = k != nullptr ? k : &real_keyboard; }
 void set_speaker(speaker* s) { cur_speaker = s != nullptr ? s : &real_speaker; }
 void set_console(console* c) { cur_console = c != nullptr ? c : &real_console; }
+
+// ---- Keys ------------------------------------------------------------------
+
+namespace {
+
+// Parameter and intermediate bytes of a sequence, and the bytes that end it.
+bool sequence_middle(unsigned char b) { return b >= 0x20 && b <= 0x3f; }
+bool sequence_final(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
+// No terminal sends a longer sequence; a longer run of parameter bytes is
+// ended there, so that the bytes kept unsplit stay few.
+constexpr size_t kMaxSequence = 64;
+
+// The bytes of a UTF-8 character that `lead` starts (2 to 4), or 0 when
+// `lead` starts none.
+size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xc2 && lead <= 0xdf) return 2;
+  if (lead >= 0xe0 && lead <= 0xef) return 3;
+  if (lead >= 0xf0 && lead <= 0xf4) return 4;
+  return 0;
+}
+
+// Whether `b` may stand second after `lead`: a continuation byte, narrowed
+// where the character would be overlong, a surrogate or past U+10FFFF.
+bool utf8_second(unsigned char lead, unsigned char b) {
+  switch (lead) {
+    case 0xe0:
+      return b >= 0xa0 && b <= 0xbf;
+    case 0xed:
+      return b >= 0x80 && b <= 0x9f;
+    case 0xf0:
+      return b >= 0x90 && b <= 0xbf;
+    case 0xf4:
+      return b >= 0x80 && b <= 0x8f;
+    default:
+      return b >= 0x80 && b <= 0xbf;
+  }
+}
+
+}  // namespace
+
+void key_splitter::add(std::string_view bytes) {
+  pending_.append(bytes);
+  split(false);
+}
+
+void key_splitter::settle() { split(true); }
+
+int key_splitter::next() {
+  if (!has_key()) return -1;
+  const int key = keys_[head_++];
+  if (head_ == keys_.size()) {
+    keys_.clear();
+    head_ = 0;
+  }
+  return key;
+}
+
+void key_splitter::clear() {
+  pending_.clear();
+  keys_.clear();
+  head_ = 0;
+}
+
+// Splits the pending bytes into keys. Unless `settled`, a key that the
+// bytes leave unfinished stays pending.
+void key_splitter::split(bool settled) {
+  const size_t n = pending_.size();
+  auto at = [&](size_t i) { return static_cast<unsigned char>(pending_[i]); };
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = at(i);
+    if (b == kEscKey) {
+      if (i + 1 == n) {
+        if (!settled) break;
+        keys_.push_back(kEscKey);
+        i = n;
+      } else if (at(i + 1) == '[') {
+        size_t j = i + 2;
+        while (j < n && sequence_middle(at(j)) && j - i < kMaxSequence) ++j;
+        if (j == n && !settled) break;
+        // A byte that cannot go on the sequence ends it short and starts
+        // the next key; either way the sequence is one key, never ESC.
+        keys_.push_back(kSequenceKey);
+        i = j < n && sequence_final(at(j)) ? j + 1 : j;
+      } else if (at(i + 1) == 'O') {
+        if (i + 2 == n && !settled) break;
+        keys_.push_back(kSequenceKey);
+        i = i + 2 < n && (sequence_middle(at(i + 2)) || sequence_final(at(i + 2))) ? i + 3 : i + 2;
+      } else {
+        keys_.push_back(kEscKey);
+        ++i;
+      }
+      continue;
+    }
+    const size_t len = utf8_length(b);
+    if (len == 0) {
+      keys_.push_back(b);
+      ++i;
+      continue;
+    }
+    size_t have = 1;  // the bytes of the character that are here and fit
+    while (have < len && i + have < n &&
+           (have == 1 ? utf8_second(b, at(i + 1)) : (at(i + have) & 0xc0) == 0x80)) {
+      ++have;
+    }
+    if (have < len && i + have == n && !settled) break;
+    if (have < len) {
+      // Malformed or cut short: the lead byte alone is a key, and what
+      // follows it is split afresh.
+      keys_.push_back(b);
+      ++i;
+      continue;
+    }
+    int code = b & (0xff >> (len + 1));
+    for (size_t k = 1; k < len; ++k) code = (code << 6) | (at(i + k) & 0x3f);
+    keys_.push_back(code);
+    i += len;
+  }
+  pending_.erase(0, i);
+}
 
 std::string format(const char* fmt, ...) {
   va_list ap;
@@ -286,6 +444,7 @@ void end_session() {
     signal(SIGTSTP, SIG_DFL);
   }
   restore_tty();
+  real_keyboard.drop_kept();
   real_console.set_ending();
   the_console().flush();
   real_console.flush();

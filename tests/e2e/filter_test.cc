@@ -992,6 +992,7 @@ struct tty_result {
   int status = -1;       // exit status, -1 when ended by a signal
   int signal = 0;        // the signal that ended it
   std::string out;       // standard output and error
+  std::string left;      // typed bytes still waiting on the terminal afterwards
   struct termios before {};
   struct termios after {};
 };
@@ -1050,7 +1051,6 @@ tty_result run_on_tty(const lines& args, const std::string& early, const std::st
     _exit(127);
   }
   r.started = true;
-  close(slave);
   close(pipefd[1]);
 
   int st = 0;
@@ -1086,6 +1086,17 @@ tty_result run_on_tty(const lines& args, const std::string& early, const std::st
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   tcgetattr(master, &r.after);
+  // What the program left unread would go to the shell after it: take it
+  // from the terminal, in key mode so that no line end is needed.
+  struct termios keys = r.after;
+  keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  keys.c_cc[VMIN] = 0;
+  keys.c_cc[VTIME] = 0;
+  if (tcsetattr(slave, TCSANOW, &keys) == 0) {
+    ssize_t n = read(slave, buf, sizeof buf);
+    if (n > 0) r.left.assign(buf, static_cast<size_t>(n));
+  }
+  close(slave);
   close(master);
   return r;
 }
@@ -1104,21 +1115,43 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(Filter, KeyWaitingBeforeTheFirstFile) {
+// Keys typed before the run: with /C the walk tests for a key before the
+// first file and the article loop after each head, one key per test; the
+// keys left at the end are the completion's, which reads one for "Bye!".
+TEST(Filter, KeysTypedAhead) {
+  enum class ends { normally, before_the_first_file, after_the_first_head };
   struct key_case {
     const char* what;
-    std::string key;
+    std::string keys;
     lines opts;
-    int status;
-    bool ended_by_user;
-    bool bye;  // the key was still waiting at the completion
+    ends end;
+    bool bye;  // a key was still waiting at the completion
   };
   const key_case cases[] = {
-      {"ESC with /C ends the run before the first file", "\x1b", {"/C"}, 0, true, false},
-      {"another key with /C is consumed and changes nothing", "x", {"/C"}, 1, false, false},
-      {"ESC without /C is not read by the walk", "\x1b", {}, 1, false, true},
+      {"ESC with /C ends the run before the first file",
+       "\x1b",
+       {"/C"},
+       ends::before_the_first_file,
+       false},
+      {"another key with /C is consumed and changes nothing", "x", {"/C"}, ends::normally, false},
+      {"ESC without /C is not read by the walk", "\x1b", {}, ends::normally, true},
       // An arrow key sends ESC and more bytes at once: one key, not ESC.
-      {"an arrow key with /C is one other key", "\x1b[A", {"/C"}, 1, false, false},
+      {"an arrow key with /C is one other key", "\x1b[A", {"/C"}, ends::normally, false},
+      {"a key typed ahead of ESC with /C is read first",
+       "x\x1b",
+       {"/C"},
+       ends::after_the_first_head,
+       false},
+      {"an arrow key typed ahead of ESC with /C is read first",
+       "\x1bOA\x1b",
+       {"/C"},
+       ends::after_the_first_head,
+       false},
+      {"of two keys without /C one is read for Bye, the other dropped",
+       "xy",
+       {},
+       ends::normally,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1128,19 +1161,27 @@ TEST(Filter, KeyWaitingBeforeTheFirstFile) {
     lines args = {"in", "out", "wanted.txt", "/Q"};
     args.insert(args.end(), c.opts.begin(), c.opts.end());
 
-    tty_result r = run_on_tty(args, c.key);
+    tty_result r = run_on_tty(args, c.keys);
     if (!r.started) GTEST_SKIP() << "cannot run on a pseudo-terminal: " << r.error;
 
-    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.end == ends::normally ? 1 : 0, r.status);
     expect_mode_restored(r);
+    EXPECT_EQ("", r.left) << "typed keys left for the shell";
     EXPECT_EQ(files_text(in), dir_text(t.path("in")));
-    if (c.ended_by_user) {
-      EXPECT_EQ("Program terminated by user.\n", t.walk());
+    if (c.end != ends::normally) {
+      if (c.end == ends::before_the_first_file) {
+        EXPECT_EQ("Program terminated by user.\n", t.walk());
+        EXPECT_EQ("", dir_text(t.path("out")));
+      } else {
+        EXPECT_EQ(t.text({"Input file {in}/A.BAG opened.", "Output bag file {out}/A.BAG opened.",
+                          "Program terminated by user."}),
+                  t.walk());
+        EXPECT_EQ(files_text({{"A.BAG", ""}}), dir_text(t.path("out")));
+      }
       EXPECT_TRUE(masked_log().ends_with("\r\nVESKA: Program terminated by user.\r\n"))
           << masked_log();
       EXPECT_TRUE(r.out.ends_with("\n\rVESKA: Program terminated by user.")) << r.out;
       EXPECT_EQ(1u, count_of(r.out, "VESKA: ")) << "only the last line is echoed\n" << r.out;
-      EXPECT_EQ("", dir_text(t.path("out")));
     } else {
       EXPECT_EQ(
           t.text({"Input file {in}/A.BAG opened.", "Output bag file {out}/A.BAG opened.",
@@ -1150,7 +1191,7 @@ TEST(Filter, KeyWaitingBeforeTheFirstFile) {
                   "1 messages written to output file {out}/B.BAG."}),
           t.walk());
       EXPECT_EQ(files_text({{"A.BAG", kSel}, {"B.BAG", kSel2}}), dir_text(t.path("out")));
-      EXPECT_EQ(c.bye, contains(r.out, "\r\nBye!")) << r.out;
+      EXPECT_EQ(c.bye ? 1u : 0u, count_of(r.out, "\r\nBye!")) << r.out;
     }
   }
 }

@@ -16,6 +16,63 @@ namespace {
 using test::scoped_temp_dir;
 using test::write_file;
 
+// Each case is the bytes of successive reads; "|" marks a moment when
+// nothing more was waiting (the keys so far are settled), and the reads
+// between two marks came in one take.
+TEST(Platform, KeySplitterHandsOutOneKeyAtATime) {
+  constexpr int esc = kEscKey;
+  constexpr int seq = kSequenceKey;
+  struct key_case {
+    const char* what;
+    std::vector<std::string> reads;
+    std::vector<int> keys;
+  };
+  const key_case cases[] = {
+      {"plain keys, one each", {"xy\n", "|"}, {'x', 'y', '\n'}},
+      {"a key typed ahead of ESC", {"x\x1b", "|"}, {'x', esc}},
+      {"ESC then a key", {"\x1bx", "|"}, {esc, 'x'}},
+      {"two ESCs", {"\x1b\x1b", "|"}, {esc, esc}},
+      {"arrow keys", {"\x1b[A\x1bOB", "|"}, {seq, seq}},
+      {"a key with parameters, then ESC", {"\x1b[1;5C\x1b[15~\x1b", "|"}, {seq, seq, esc}},
+      {"a sequence cut by ESC", {"\x1b[1\x1b", "|"}, {seq, esc}},
+      {"a sequence cut by a control byte", {"\x1b[1\n", "|"}, {seq, '\n'}},
+      {"ESC O then ESC", {"\x1bO\x1b", "|"}, {seq, esc}},
+      {"an arrow key split over one take", {"\x1b", "[", "A", "|"}, {seq}},
+      {"an ESC read last is ESC", {"\x1b", "|", "[A", "|"}, {esc, '[', 'A'}},
+      {"a cut-short sequence read last is one key",
+       {"\x1b[1", "|", ";5A", "|"},
+       {seq, ';', '5', 'A'}},
+      {"ESC O read last is one key", {"\x1bO", "|"}, {seq}},
+      {"UTF-8 characters", {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "|"}, {0xe9, 0x20ac, 0x1f600}},
+      {"a character split over one take", {"\xe2", "\x82", "\xac", "|"}, {0x20ac}},
+      {"a character cut short at the end", {"a\xe2\x82", "|"}, {'a', 0xe2, 0x82}},
+      {"stray and malformed bytes",
+       {"\x80\xc0\xaf\xed\xa0\x80\xff\xc3\x1b", "|"},
+       {0x80, 0xc0, 0xaf, 0xed, 0xa0, 0x80, 0xff, 0xc3, esc}},
+      {"nothing unfinished is handed out before it settles", {"x\x1b[1"}, {'x'}},
+      {"an endless sequence ends, its rest are keys",
+       {"\x1b[" + std::string(70, '1') + "A", "|"},
+       {seq, '1', '1', '1', '1', '1', '1', '1', '1', 'A'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    key_splitter split;
+    for (const std::string& r : c.reads) {
+      if (r == "|") {
+        split.settle();
+      } else {
+        split.add(r);
+      }
+    }
+    std::vector<int> keys;
+    while (split.has_key()) keys.push_back(split.next());
+    EXPECT_EQ(c.keys, keys);
+    EXPECT_EQ(-1, split.next());
+    // Only a case that never settles keeps bytes of a key back.
+    EXPECT_EQ(c.reads.back() != "|", split.has_unfinished());
+  }
+}
+
 TEST(Platform, BatchFileSearchTakesRegularFilesByNameInByteOrder) {
   scoped_temp_dir dir;
   for (const char* name :
