@@ -306,11 +306,59 @@ TEST_F(SelectRandomTest, WantedArticlesPassWholeAndCountsStayTrue) {
   }
 }
 
+// The article loop over in.bag as the program runs it, read in blocks of
+// `block` bytes, with or without (`ahead`) the read-ahead thread and its
+// notes: what it wrote, logged and tallied.
+class ReadAheadTest : public SelectRandomTest {
+ protected:
+  struct result {
+    std::string out, log;
+    std::vector<int64_t> tallies;  // msg_cnt, then each entry's count
+  };
+  result run_loop(size_t block, bool ahead) {
+    msg_cnt = 0;
+    for (int i = 0; i < we_want_cnt; ++i) we_want[i]->count = 0;
+    write_file("VESKAMSG.LOG", "");
+    const int in_fd = open("in.bag", O_RDONLY);
+    const int out_fd = open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(in_fd, 0);
+    EXPECT_GE(out_fd, 0);
+    file_source file;
+    file.reset(in_fd, static_cast<int64_t>(test::read_file("in.bag").size()));
+    prefetch_source read_ahead;
+    conf_page reader(block);
+    if (ahead && read_ahead.start(file, block, note_heads)) {
+      reader.attach(read_ahead);
+    } else {
+      EXPECT_FALSE(ahead) << "no read-ahead thread";
+      reader.attach(file);
+    }
+    out_batch out;
+    out.reset(out_fd);
+    EXPECT_EQ(select_end::done, select_articles(reader, out, "in.bag"));
+    EXPECT_TRUE(out.flush());
+    read_ahead.stop();
+    close(in_fd);
+    close(out_fd);
+    result r{test::read_file("out.bag"), masked_log(), {msg_cnt}};
+    for (int i = 0; i < we_want_cnt; ++i) r.tallies.push_back(we_want[i]->count);
+    return r;
+  }
+  // Both ways must agree on everything.
+  void expect_same(size_t block) {
+    const result plain = run_loop(block, false);
+    const result noted = run_loop(block, true);
+    EXPECT_EQ("", test::difference(plain.out, noted.out));
+    EXPECT_EQ(plain.tallies, noted.tallies);
+    EXPECT_EQ(plain.log, noted.log);
+  }
+};
+
 // The read-ahead thread's notes stand in for the reader's own search for
 // batch lines and for the header scan's classing of head lines; wherever
 // the blocks fall, and whatever the input, the output, the tallies and the
 // log must be what the reader gives without them.
-TEST_F(SelectRandomTest, ReadAheadNotesChangeNothing) {
+TEST_F(ReadAheadTest, NotesChangeNothing) {
   using namespace std::string_literals;
   std::mt19937 rng(15061994);
   want({"a.b", "c.d", "x"});
@@ -336,16 +384,6 @@ TEST_F(SelectRandomTest, ReadAheadNotesChangeNothing) {
     const long count = static_cast<long>(text.size()) + static_cast<long>(rng() % 3) - 1;
     return "#! rnews " + std::to_string(count) + "\n" + text;
   };
-  auto tallies = [] {
-    std::vector<int64_t> counts{msg_cnt};
-    for (int i = 0; i < we_want_cnt; ++i) counts.push_back(we_want[i]->count);
-    return counts;
-  };
-  auto clear_tallies = [] {
-    msg_cnt = 0;
-    for (int i = 0; i < we_want_cnt; ++i) we_want[i]->count = 0;
-  };
-
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     std::string in;
@@ -356,39 +394,7 @@ TEST_F(SelectRandomTest, ReadAheadNotesChangeNothing) {
       SCOPED_TRACE(block);
       for (const auto& types : {std::vector<std::string>{}, {"Newsgroups:", "Subject:", "ref"}}) {
         include(types);
-        std::string got[2], log[2];
-        std::vector<int64_t> counts[2];
-        for (int ahead = 0; ahead < 2; ++ahead) {
-          clear_tallies();
-          write_file("VESKAMSG.LOG", "");
-          const int in_fd = open("in.bag", O_RDONLY);
-          const int out_fd = open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-          ASSERT_GE(in_fd, 0);
-          ASSERT_GE(out_fd, 0);
-          file_source file;
-          file.reset(in_fd, static_cast<int64_t>(in.size()));
-          prefetch_source read_ahead;
-          conf_page reader(block);
-          if (ahead == 1) {
-            ASSERT_TRUE(read_ahead.start(file, block, note_heads));
-            reader.attach(read_ahead);
-          } else {
-            reader.attach(file);
-          }
-          out_batch out;
-          out.reset(out_fd);
-          EXPECT_EQ(select_end::done, select_articles(reader, out, "in.bag"));
-          EXPECT_TRUE(out.flush());
-          read_ahead.stop();
-          close(in_fd);
-          close(out_fd);
-          got[ahead] = test::read_file("out.bag");
-          log[ahead] = masked_log();
-          counts[ahead] = tallies();
-        }
-        EXPECT_EQ("", test::difference(got[0], got[1]));
-        EXPECT_EQ(counts[0], counts[1]);
-        EXPECT_EQ(log[0], log[1]);
+        expect_same(block);
       }
     }
   }
@@ -396,7 +402,7 @@ TEST_F(SelectRandomTest, ReadAheadNotesChangeNothing) {
 
 // A block dense with tiny articles outgrows what its notes may hold: the
 // notes stop, and the reader finds the rest itself.
-TEST_F(SelectRandomTest, NotesThatStopShortChangeNothing) {
+TEST_F(ReadAheadTest, NotesThatStopShortChangeNothing) {
   want({"a.b"});
   include({"Newsgroups:"});
   std::string in;
@@ -404,31 +410,8 @@ TEST_F(SelectRandomTest, NotesThatStopShortChangeNothing) {
     in += i % 2 == 0 ? "#! rnews 17\nNewsgroups: a.b\n\n\n" : "#! rnews 2\n\n\n";
   }
   write_file("in.bag", in);
-  std::string got[2];
-  for (int ahead = 0; ahead < 2; ++ahead) {
-    const int in_fd = open("in.bag", O_RDONLY);
-    const int out_fd = open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    file_source file;
-    file.reset(in_fd, static_cast<int64_t>(in.size()));
-    prefetch_source read_ahead;
-    conf_page reader(kFeedReadSize);
-    if (ahead == 1) {
-      ASSERT_TRUE(read_ahead.start(file, kFeedReadSize, note_heads));
-      reader.attach(read_ahead);
-    } else {
-      reader.attach(file);
-    }
-    out_batch out;
-    out.reset(out_fd);
-    EXPECT_EQ(select_end::done, select_articles(reader, out, "in.bag"));
-    EXPECT_TRUE(out.flush());
-    read_ahead.stop();
-    close(in_fd);
-    close(out_fd);
-    got[ahead] = test::read_file("out.bag");
-  }
-  EXPECT_EQ("", test::difference(got[0], got[1]));
-  EXPECT_GT(got[0].size(), in.size() / 2);
+  expect_same(kFeedReadSize);
+  EXPECT_GT(run_loop(kFeedReadSize, true).out.size(), in.size() / 2);
 }
 
 }  // namespace
