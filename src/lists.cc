@@ -238,15 +238,21 @@ substring_index wanted_index;
 // hash table of small tags, probed first and small enough to stay in the
 // processor's cache, beside the answers, each with its name in one cache
 // line; bounded so that memory stays flat however many names a feed holds.
+// Without memory for it, every name walks the automaton.
 class answer_cache {
  public:
+  answer_cache() = default;
+  ~answer_cache() { clear(); }
+  answer_cache(const answer_cache&) = delete;
+  answer_cache& operator=(const answer_cache&) = delete;
+
   const int* find(std::string_view name, uint64_t hash) const {
-    if (tags_.empty() || name.size() > kMaxName) return nullptr;
+    if (t_ == nullptr || name.size() > kMaxName) return nullptr;
     const uint32_t tag = tag_of(hash);
     for (size_t i = hash & kMask;; i = (i + 1) & kMask) {
-      if (tags_[i] == kEmpty) return nullptr;
-      if (tags_[i] != tag) continue;
-      const answer& a = answers_[i];
+      if (t_->tags[i] == kEmpty) return nullptr;
+      if (t_->tags[i] != tag) continue;
+      const answer& a = t_->answers[i];
       if (a.len == name.size() && (a.len == 0 || std::memcmp(a.name, name.data(), a.len) == 0)) {
         return &a.entry;
       }
@@ -254,25 +260,29 @@ class answer_cache {
   }
   // Most names are found in their first slot: its tag and its answer.
   void prefetch(uint64_t hash) const {
-    if (tags_.empty()) return;
-    __builtin_prefetch(&tags_[hash & kMask]);
-    __builtin_prefetch(&answers_[hash & kMask]);
+    if (t_ == nullptr) return;
+    __builtin_prefetch(&t_->tags[hash & kMask]);
+    __builtin_prefetch(&t_->answers[hash & kMask]);
   }
   void add(std::string_view name, uint64_t hash, int entry) {
     if (name.size() > kMaxName) return;
-    if (tags_.empty() || used_ == kMaxAnswers) clear(true);
+    if (t_ == nullptr || used_ == kMaxAnswers) {
+      clear();
+      t_ = static_cast<table*>(alloc_table(sizeof(table)));
+      if (t_ == nullptr) return;
+    }
     size_t i = hash & kMask;
-    while (tags_[i] != kEmpty) i = (i + 1) & kMask;
-    tags_[i] = tag_of(hash);
-    answer& a = answers_[i];
+    while (t_->tags[i] != kEmpty) i = (i + 1) & kMask;
+    t_->tags[i] = tag_of(hash);
+    answer& a = t_->answers[i];
     a.entry = entry;
     a.len = static_cast<uint32_t>(name.size());
     if (!name.empty()) std::memcpy(a.name, name.data(), name.size());
     ++used_;
   }
-  void clear(bool keep_room = false) {
-    tags_.assign(keep_room ? kSlots : 0, kEmpty);
-    answers_.assign(keep_room ? kSlots : 0, answer{});
+  void clear() {
+    free_table(t_, sizeof(table));
+    t_ = nullptr;
     used_ = 0;
   }
   static uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
@@ -285,13 +295,18 @@ class answer_cache {
   static constexpr uint32_t kEmpty = 0;
   // The hash's high half, never kEmpty.
   static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1u; }
-  struct alignas(64) answer {
-    int entry = -1;  // first_wanted's answer
-    uint32_t len = 0;
+  struct answer {
+    int entry;  // first_wanted's answer
+    uint32_t len;
     char name[kMaxName];
   };
-  std::vector<uint32_t> tags_;
-  std::vector<answer> answers_;
+  static_assert(sizeof(answer) == 64);
+  // Zeroed when allocated: every tag is kEmpty.
+  struct table {
+    uint32_t tags[kSlots];
+    alignas(64) answer answers[kSlots];
+  };
+  table* t_ = nullptr;
   size_t used_ = 0;
 };
 

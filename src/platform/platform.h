@@ -267,6 +267,15 @@ bool lease_broken();
 // Gives up the lease, if still held.
 void drop_lease();
 
+// ---- Memory ------------------------------------------------------------------
+
+// Zeroed memory for a large table looked up at random: backed by huge pages
+// where the system offers them, so that a lookup rarely waits for an
+// address translation. nullptr when it cannot be had. Freed by free_table
+// with the same size.
+void* alloc_table(size_t bytes);
+void free_table(void* table, size_t bytes);
+
 // ---- Standard descriptors --------------------------------------------------
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -844,6 +845,20 @@ void drop_lease() {
     lease_fd = -1;
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// ---- Memory ------------------------------------------------------------------------
+
+void* alloc_table(size_t bytes) {
+  void* table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (table == MAP_FAILED) return nullptr;
+  // Only a hint: without huge pages the table works the same.
+  madvise(table, bytes, MADV_HUGEPAGE);
+  return table;
+}
+
+void free_table(void* table, size_t bytes) {
+  if (table != nullptr) munmap(table, bytes);
 }
 
 // ---- Standard descriptors ------------------------------------------------------
