@@ -80,9 +80,32 @@ __attribute__((target("avx2"))) const char* find_line_marker_avx2(const char* p,
   return find_line_marker_from(at, end);
 }
 
+// And twice again with AVX-512, comparing into mask registers.
+__attribute__((target("avx512f,avx512bw"))) const char* find_line_marker_avx512(const char* p,
+                                                                                const char* end) {
+  if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
+  const char* const last = end - kLineMarkerLen;
+  const __m512i lf = _mm512_set1_epi8('\n');
+  const __m512i hash = _mm512_set1_epi8('#');
+  const char* at = p;
+  for (; at + 63 <= last; at += 64) {
+    const __m512i a = _mm512_loadu_si512(at);
+    const __m512i b = _mm512_loadu_si512(at + 1);
+    uint64_t mask = _mm512_cmpeq_epi8_mask(a, lf) & _mm512_cmpeq_epi8_mask(b, hash);
+    for (; mask != 0; mask &= mask - 1) {
+      const char* c = at + __builtin_ctzll(mask);
+      if (std::memcmp(c, kLineMarker, kLineMarkerLen) == 0) return c;
+    }
+  }
+  return find_line_marker_avx2(at, end);
+}
+
 using marker_search = const char* (*)(const char*, const char*);
 const bool have_avx2 = __builtin_cpu_supports("avx2");
-const marker_search find_line_marker = have_avx2 ? find_line_marker_avx2 : find_line_marker_sse2;
+const bool have_avx512 = __builtin_cpu_supports("avx512bw");
+const marker_search find_line_marker = have_avx512 ? find_line_marker_avx512
+                                       : have_avx2 ? find_line_marker_avx2
+                                                   : find_line_marker_sse2;
 #else
 const char* find_line_marker(const char* p, const char* end) {
   if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
@@ -104,11 +127,13 @@ conf_page::conf_page(size_t buf_size)
 
 conf_page::~conf_page() { delete[] buf_; }
 
-const char* find_line_marker_in(const char* p, const char* end, bool widest) {
+const char* find_line_marker_in(const char* p, const char* end, unsigned bits) {
 #if defined(__x86_64__)
-  return widest && have_avx2 ? find_line_marker_avx2(p, end) : find_line_marker_sse2(p, end);
+  if (bits >= 512 && have_avx512) return find_line_marker_avx512(p, end);
+  if (bits >= 256 && have_avx2) return find_line_marker_avx2(p, end);
+  return find_line_marker_sse2(p, end);
 #else
-  (void)widest;
+  (void)bits;
   return find_line_marker(p, end);
 #endif
 }

@@ -1,7 +1,7 @@
 #include "select.h"
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -196,23 +196,9 @@ struct byte_bits {
   uint64_t colon = 0;
 };
 
-byte_bits bits_of(const char* p, size_t len) {
+// The bits of up to 64 bytes a byte at a time: the end of a block.
+byte_bits bits_by_byte(const char* p, size_t len) {
   byte_bits b;
-#if defined(__x86_64__)
-  if (len >= 64) {
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i colon = _mm_set1_epi8(':');
-    for (int i = 0; i < 4; ++i) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      b.lf |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))))
-              << (16 * i);
-      b.colon |=
-          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colon))))
-          << (16 * i);
-    }
-    return b;
-  }
-#endif
   for (size_t i = 0; i < std::min<size_t>(len, 64); ++i) {
     if (p[i] == '\n') b.lf |= uint64_t{1} << i;
     if (p[i] == ':') b.colon |= uint64_t{1} << i;
@@ -220,9 +206,46 @@ byte_bits bits_of(const char* p, size_t len) {
   return b;
 }
 
+// Sixteen bytes at a time, as every x86-64 processor can.
+struct bits_narrow {
+  static byte_bits of(const char* p, size_t len) {
+#if defined(__x86_64__)
+    if (len >= 64) {
+      byte_bits b;
+      const __m128i lf = _mm_set1_epi8('\n');
+      const __m128i colon = _mm_set1_epi8(':');
+      for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        b.lf |=
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))))
+            << (16 * i);
+        b.colon |= static_cast<uint64_t>(
+                       static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colon))))
+                   << (16 * i);
+      }
+      return b;
+    }
+#endif
+    return bits_by_byte(p, len);
+  }
+};
+
+#if defined(__x86_64__)
+// All 64 at once where the processor has AVX-512.
+struct bits_wide {
+  __attribute__((target("avx512f,avx512bw"))) static byte_bits of(const char* p, size_t len) {
+    if (len < 64) return bits_by_byte(p, len);
+    const __m512i v = _mm512_loadu_si512(p);
+    return {_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')),
+            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':'))};
+  }
+};
+#endif
+
 // Walks the lines of a block with the LFs and colons of 64 bytes at a time
 // in hand: a head line costs a few bit operations rather than a search for
 // its end and another for its colons.
+template <typename Bits>
 class line_walker {
  public:
   static constexpr size_t kMaxColons = 64;  // colons listed of one line
@@ -232,7 +255,7 @@ class line_walker {
   // The line that begins at `p`: false when the block ends before its LF.
   // Otherwise sets `lf`, and lists the offsets of the line's colons in
   // colons() unless it has more than kMaxColons (many_colons()).
-  bool next(const char* p, const char*& lf) {
+  __attribute__((always_inline)) bool next(const char* p, const char*& lf) {
     const char* const line = p;
     colon_cnt_ = 0;
     many_ = false;
@@ -240,7 +263,7 @@ class line_walker {
       if (window_ == nullptr || p < window_ || p >= window_ + 64) {
         if (p >= end_) return false;
         window_ = p;
-        bits_ = bits_of(p, static_cast<size_t>(end_ - p));
+        bits_ = Bits::of(p, static_cast<size_t>(end_ - p));
       }
       const unsigned shift = static_cast<unsigned>(p - window_);
       const uint64_t lfs = bits_.lf >> shift;
@@ -279,11 +302,11 @@ class line_walker {
   bool many_ = false;
 };
 
-}  // namespace
-
-void note_heads(const char* data, size_t len, block_notes& notes) {
+template <typename Bits>
+__attribute__((always_inline)) inline void note_heads_with(const char* data, size_t len,
+                                                           block_notes& notes) {
   const char* const end = data + len;
-  line_walker walk(end);
+  line_walker<Bits> walk(end);
   for (const uint32_t marker : notes.markers) {
     if (notes.heads.size() == block_notes::kMaxHeads) return;
     // The head begins after the batch line that the marker begins.
@@ -320,6 +343,27 @@ void note_heads(const char* data, size_t len, block_notes& notes) {
     head.line_cnt = static_cast<uint32_t>(notes.lines.size()) - head.first_line;
     if (head.line_cnt > 0) notes.heads.push_back(head);
   }
+}
+
+void note_heads_narrow(const char* data, size_t len, block_notes& notes) {
+  note_heads_with<bits_narrow>(data, len, notes);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) void note_heads_wide(const char* data, size_t len,
+                                                                 block_notes& notes) {
+  note_heads_with<bits_wide>(data, len, notes);
+}
+const bool have_avx512 = __builtin_cpu_supports("avx512bw");
+#endif
+
+}  // namespace
+
+void note_heads(const char* data, size_t len, block_notes& notes) {
+#if defined(__x86_64__)
+  if (have_avx512) return note_heads_wide(data, len, notes);
+#endif
+  note_heads_narrow(data, len, notes);
 }
 
 namespace {

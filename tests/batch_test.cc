@@ -529,7 +529,7 @@ TEST(Batch, ReadErrorInTheMiddleKeepsWhatWasRead) {
   EXPECT_FALSE(f.page.at_end());
 }
 
-// Both vector widths of the batch line search find what a byte-by-byte
+// Every vector width of the batch line search finds what a byte-by-byte
 // search finds, wherever the marker, its pieces and the range's ends fall.
 TEST(Batch, BatchLineSearchAgreesWithAPlainSearch) {
   std::mt19937 rng(1994);
@@ -537,16 +537,16 @@ TEST(Batch, BatchLineSearchAgreesWithAPlainSearch) {
                                 "#! rnews ", "x", "yz",  "\n#!",       "\n#! rnew "};
   for (int round = 0; round < 4000; ++round) {
     std::string text;
-    const size_t want = rng() % 120;
+    const size_t want = rng() % 300;
     while (text.size() < want) text += pieces[rng() % std::size(pieces)];
     const size_t from = text.empty() ? 0 : rng() % (text.size() + 1);
     const char* p = text.data() + from;
     const char* end = text.data() + text.size();
     const size_t at = text.find("\n#! rnews ", from);
     const char* expected = at == std::string::npos ? nullptr : text.data() + at;
-    for (bool widest : {false, true}) {
-      ASSERT_EQ(expected, find_line_marker_in(p, end, widest))
-          << "round " << round << ", widest " << widest << ": '" << text << "' from " << from;
+    for (unsigned bits : {128u, 256u, 512u}) {
+      ASSERT_EQ(expected, find_line_marker_in(p, end, bits))
+          << "round " << round << ", " << bits << " bits: '" << text << "' from " << from;
     }
   }
 }
