@@ -360,8 +360,14 @@ const bool have_avx512 = __builtin_cpu_supports("avx512bw");
 }  // namespace
 
 void note_heads(const char* data, size_t len, block_notes& notes) {
+  note_heads_in(data, len, notes, 512);
+}
+
+void note_heads_in(const char* data, size_t len, block_notes& notes, unsigned bits) {
 #if defined(__x86_64__)
-  if (have_avx512) return note_heads_wide(data, len, notes);
+  if (bits >= 512 && have_avx512) return note_heads_wide(data, len, notes);
+#else
+  (void)bits;
 #endif
   note_heads_narrow(data, len, notes);
 }

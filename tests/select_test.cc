@@ -400,6 +400,39 @@ TEST_F(ReadAheadTest, NotesChangeNothing) {
   }
 }
 
+// The head walk takes the same notes with every vector width, wherever the
+// block ends.
+TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
+  std::mt19937 rng(1061994);
+  include({"Newsgroups:", "Subject:", "ref"});
+  for (int round = 0; round < 40; ++round) {
+    std::string in;
+    const int articles = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < articles; ++i) in += random_article(rng);
+    // Cut anywhere, as a read may end anywhere.
+    in.resize(rng() % (in.size() + 1));
+    block_notes notes[2];
+    for (int w = 0; w < 2; ++w) {
+      const char* end = in.data() + in.size();
+      for (const char* at = find_line_marker_in(in.data(), end, 128); at != nullptr;
+           at = find_line_marker_in(at + 1, end, 128)) {
+        notes[w].markers.push_back(static_cast<uint32_t>(at - in.data()));
+      }
+      note_heads_in(in.data(), in.size(), notes[w], w == 0 ? 128 : 512);
+    }
+    ASSERT_EQ(notes[0].heads.size(), notes[1].heads.size()) << "round " << round;
+    for (size_t h = 0; h < notes[0].heads.size(); ++h) {
+      EXPECT_EQ(notes[0].heads[h].start, notes[1].heads[h].start);
+      EXPECT_EQ(notes[0].heads[h].line_cnt, notes[1].heads[h].line_cnt);
+    }
+    ASSERT_EQ(notes[0].lines.size(), notes[1].lines.size());
+    for (size_t l = 0; l < notes[0].lines.size(); ++l) {
+      EXPECT_EQ(notes[0].lines[l].end, notes[1].lines[l].end) << "line " << l;
+      EXPECT_EQ(notes[0].lines[l].cls, notes[1].lines[l].cls) << "line " << l;
+    }
+  }
+}
+
 // A block dense with tiny articles outgrows what its notes may hold: the
 // notes stop, and the reader finds the rest itself.
 TEST_F(ReadAheadTest, NotesThatStopShortChangeNothing) {
