@@ -7,16 +7,26 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_common.h"
 
 namespace {
 
-std::vector<std::string> files_of(const std::string& path) {
+// The files at `arg`, as absolute paths: a target may change the
+// working directory while it runs.
+std::vector<std::string> files_of(const char* arg) {
+  char* real = realpath(arg, nullptr);
+  if (real == nullptr) {
+    std::fprintf(stderr, "cannot find %s\n", arg);
+    std::exit(2);
+  }
+  const std::string path = real;
+  std::free(real);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     std::fprintf(stderr, "cannot find %s\n", path.c_str());
@@ -40,19 +50,25 @@ std::vector<std::string> files_of(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t runs = 0;
+  std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
-    for (const std::string& file : files_of(argv[i])) {
-      std::ifstream in(file, std::ios::binary);
-      const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (!in.eof() && in.fail()) {
-        std::fprintf(stderr, "cannot read %s\n", file.c_str());
-        return 2;
-      }
-      std::fprintf(stderr, "%s\n", file.c_str());
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      ++runs;
+    for (std::string& file : files_of(argv[i])) files.push_back(std::move(file));
+  }
+  size_t runs = 0;
+  for (const std::string& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::string data;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+      data.append(block, static_cast<size_t>(in.gcount()));
     }
+    if (!in.eof() || in.bad()) {
+      std::fprintf(stderr, "cannot read %s\n", file.c_str());
+      return 2;
+    }
+    std::fprintf(stderr, "%s\n", file.c_str());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    ++runs;
   }
   if (runs == 0) {
     std::fprintf(stderr, "no input to run\n");
