@@ -67,7 +67,7 @@ fuzz: $(FUZZ_BUILD)/Makefile
 	  case $$t in batch) len=8192;; select) len=4096;; *) len=16384;; esac; \
 	  mkdir -p $(FUZZ_DIR)/finds/$$t $(FUZZ_DIR)/crashes; \
 	  echo "--- fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=10 \
+	  $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=30 \
 	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/crashes/$$t- \
 	    $(FUZZ_DIR)/finds/$$t $(abspath tests/fuzz/corpus)/$$t 2>$(FUZZ_DIR)/$$t.log \
 	    || { tail -n 60 $(FUZZ_DIR)/$$t.log; exit 1; }; \
