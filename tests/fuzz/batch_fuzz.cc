@@ -11,9 +11,9 @@
 //
 // Unpacker: the input becomes a compressed batch file (an unbatch line
 // and a magic number before the fuzzer's bytes, or the fuzzer's bytes
-// gzipped, whole or damaged). Whatever it holds, reading it must end in a
-// batch or a failed read; a stream that is known good must unpack to
-// exactly what was packed.
+// gzipped, whole or damaged), read directly or ahead in a thread. Whatever
+// it holds, reading it must end in a batch or a failed read; a stream that
+// is known good must unpack to exactly what was packed.
 #include <unistd.h>
 #include <zlib.h>
 
@@ -182,7 +182,7 @@ void unpack_case(input& in) {
                                                     6),
                                         std::string("\x28\xb5\x2f\xfd", 4),
                                         std::string()};
-  in.byte();  // the mode
+  const uint8_t mode = in.byte();
   const std::string line = kLines[in.byte() % std::size(kLines)];
   const uint8_t kind = in.byte();
   const uint8_t damage = in.byte();
@@ -235,8 +235,14 @@ void unpack_case(input& in) {
     close(fd);
     return;
   }
+  // Read ahead in a thread, as a run reads a compressed batch.
   conf_page reader(buf_size);
-  reader.attach(unpacked);
+  prefetch_source ahead;
+  if ((mode & 8) != 0 && ahead.start(unpacked, buf_size)) {
+    reader.attach(ahead);
+  } else {
+    reader.attach(unpacked);
+  }
   if (known_good) {
     check_reader(reader, rest, false, order);
   } else {
@@ -250,6 +256,7 @@ void unpack_case(input& in) {
       check(reader.read_failed() || reader.at_end(), "the stream ends as a batch or a failed read");
     }
   }
+  ahead.stop();
   close(fd);
 }
 
