@@ -143,7 +143,10 @@ std::string model_full_path(std::string_view name) {
 void arguments_case(std::string_view text) {
   std::vector<std::string> args = {"veska"};
   if (!text.empty()) {
-    for (std::string_view a : split(text, '\0', 40)) args.emplace_back(a);
+    // C strings: a NUL ends each argument. Forty are plenty.
+    for (std::string_view a : split(text, '\0', SIZE_MAX)) {
+      if (args.size() < 40) args.emplace_back(a);
+    }
   }
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
