@@ -1,12 +1,13 @@
 # The two commands of the README: `make demo` and `make check`.
 # Both install what a fresh machine lacks, then build with CMake.
+# `make fuzz` fuzzes the fuzz targets of tests/fuzz/ with clang's libFuzzer.
 
 BUILD      ?= build
 SAN_BUILD  ?= build-san
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR   := $(BUILD)/demo
 
-.PHONY: all demo check test test-san deps install package bench stress clean
+.PHONY: all demo check test test-san deps fuzz-deps fuzz install package bench stress clean
 
 all: $(BUILD)/veska
 
@@ -42,6 +43,37 @@ test-san: $(SAN_BUILD)/Makefile
 
 check: test test-san
 
+# Coverage-guided fuzzing, FUZZ_SECONDS for each target in turn, in its
+# own tree built by clang with libFuzzer, AddressSanitizer and UBSan. Each
+# target starts from its corpus in tests/fuzz/corpus/; what it finds is
+# kept in $(FUZZ_BUILD)/finds/<target>, and an input that breaks a rule
+# is saved in $(FUZZ_BUILD)/crashes/ and stops the run. A find worth
+# keeping is copied into the corpus by hand, where `make check` replays it.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= batch select lists
+FUZZ_DIR     := $(abspath $(FUZZ_BUILD))
+
+fuzz-deps:
+	@./.ci/deps fuzz
+
+$(FUZZ_BUILD)/Makefile: CMakeLists.txt | fuzz-deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKA_FUZZ=ON \
+	  -DVESKA_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+
+fuzz: $(FUZZ_BUILD)/Makefile
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  case $$t in batch) len=8192;; select) len=4096;; *) len=16384;; esac; \
+	  mkdir -p $(FUZZ_DIR)/finds/$$t $(FUZZ_DIR)/crashes; \
+	  echo "--- fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=30 \
+	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/crashes/$$t- \
+	    $(FUZZ_DIR)/finds/$$t $(abspath tests/fuzz/corpus)/$$t 2>$(FUZZ_DIR)/$$t.log \
+	    || { tail -n 60 $(FUZZ_DIR)/$$t.log; exit 1; }; \
+	  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::' $(FUZZ_DIR)/$$t.log; \
+	done
+
 # The speed benchmark on a BENCH_MB feed (written once into $(BUILD)/bench).
 BENCH_MB ?= 1024
 bench: $(BUILD)/veska
@@ -65,6 +97,6 @@ package: $(BUILD)/veska
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
 
 FORCE:

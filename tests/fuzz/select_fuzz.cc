@@ -1,0 +1,251 @@
+// The filter of one batch file under the fuzzer: the input becomes a batch
+// file, a wanted list and a VSK-INCL.TXT, which go through the list
+// loaders and the article loop as a run would take them. What the loop
+// writes, and the tallies it moves, must be exactly what a plain model of
+// the filtering rules gives: each selected article whole, its head
+// filtered and its count rewritten by the bytes of the head lines left out,
+// nothing of an article not selected, and tallies that add up.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "fuzz_common.h"
+#include "lists.h"
+#include "log.h"
+#include "select.h"
+#include "settings.h"
+
+namespace veska::fuzz {
+namespace {
+
+constexpr size_t kBufSizes[] = {1, 2, 7, 9, 10, 16, 33, 64, 256, kBagBufSize};
+constexpr size_t kMaxHeadLines = 31;  // head lines kept beside the batch line
+constexpr size_t kMaxNames = 64;      // names taken from one Newsgroups line
+
+struct model_run {
+  std::string out;
+  std::vector<int64_t> counts;  // per wanted entry
+  int64_t total = 0;
+};
+
+bool has(std::string_view text, std::string_view pattern) {
+  return model_find_nocase(text, pattern) != 0;
+}
+
+// The count of a batch line: the number after the last blank once
+// trailing blanks are gone, white space and one sign allowed before the
+// digits, wrapping in 32 bits.
+int32_t model_count(std::string_view line) {
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  size_t i = line.rfind(' ');
+  if (i == std::string_view::npos) return 0;
+  while (i < line.size() && std::string_view(" \t\n\v\f\r").find(line[i]) != std::string_view::npos)
+    ++i;
+  bool minus = false;
+  if (i < line.size() && (line[i] == '-' || line[i] == '+')) minus = line[i++] == '-';
+  uint32_t n = 0;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) n = n * 10 + (line[i] - '0');
+  return static_cast<int32_t>(minus ? 0u - n : n);
+}
+
+model_run model_filter(std::string_view text, const std::vector<std::string>& wanted,
+                       const std::vector<std::string>& types) {
+  model_run run;
+  run.counts.assign(wanted.size(), 0);
+  const std::vector<size_t> starts = model_batch_starts(text);
+  auto next_start = [&](size_t from) {
+    for (size_t s : starts) {
+      if (s >= from) return s;
+    }
+    return text.size();
+  };
+  size_t pos = 0;
+  auto read_line = [&]() {
+    size_t e = text.find('\n', pos);
+    if (e == std::string_view::npos) e = text.size();
+    const std::string_view line = text.substr(pos, e - pos);
+    pos = std::min(e + 1, text.size());
+    return line;
+  };
+  bool selected = false;
+  // The last Newsgroups line of an article decides; an earlier match
+  // keeps its tallies.
+  auto match = [&](std::string_view line) {
+    selected = false;
+    std::string_view list = line.size() > 12 ? line.substr(12) : std::string_view();
+    std::vector<std::string_view> names = split(list, ',', SIZE_MAX);
+    if (names.size() > kMaxNames) names.resize(kMaxNames);
+    for (std::string_view name : names) {
+      for (size_t w = 0; w < wanted.size(); ++w) {
+        if (!has(wanted[w], name)) continue;
+        selected = true;
+        ++run.counts[w];
+        ++run.total;
+        return;
+      }
+    }
+  };
+
+  pos = next_start(0);
+  if (pos == text.size()) return run;
+  for (;;) {
+    const std::string_view batch_line = read_line();
+    if (pos == text.size()) break;  // nothing follows the batch line
+    selected = false;
+    uint32_t left_out = 0;
+    std::vector<std::pair<std::string_view, bool>> kept;  // stored head lines, written or not
+    std::string_view head_end;
+    bool after_header = false;
+    bool last_written = false;
+    for (;;) {
+      const std::string_view line = read_line();
+      const bool continued =
+          after_header && !line.empty() && (line.front() == ' ' || line.front() == '\t');
+      bool written = last_written;
+      if (!continued) {
+        if (line.find(':') == std::string_view::npos) {
+          head_end = line;
+          break;
+        }
+        written = types.empty();
+        for (const std::string& t : types) written = written || has(line, t);
+      }
+      const bool stored = kept.size() < kMaxHeadLines;
+      if (stored) kept.emplace_back(line, written);
+      if (!written || !stored) left_out += static_cast<uint32_t>(line.size() + 1);
+      if (!continued && has(line, "Newsgroups:")) match(line);
+      after_header = true;
+      last_written = written;
+    }
+    const size_t next = next_start(pos);
+    if (selected) {
+      if (left_out != 0) {
+        const auto count = static_cast<uint32_t>(model_count(batch_line)) - left_out;
+        run.out += "#! rnews " + std::to_string(static_cast<int32_t>(count));
+      } else {
+        run.out += batch_line;
+      }
+      run.out += '\n';
+      for (const auto& [line, written] : kept) {
+        if (written) (run.out += line) += '\n';
+      }
+      (run.out += head_end) += '\n';
+      run.out += text.substr(pos, next - pos);
+    }
+    if (next == text.size()) break;
+    pos = next;
+  }
+  return run;
+}
+
+std::string first_difference(const std::string& want, const std::string& got) {
+  size_t i = 0;
+  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
+  auto around = [&](const std::string& s) {
+    const size_t from = i > 40 ? i - 40 : 0;
+    return "[" + s.substr(from, 80) + "]";
+  };
+  return "first difference at byte " + std::to_string(i) + "\nwanted " + around(want) +
+         "\ngot    " + around(got);
+}
+
+void setup_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  enter_scratch_dir();
+  alloc_we_want();
+}
+
+// A fresh log now and then, so that long fuzzing keeps it small.
+void fresh_log() {
+  static int runs = 0;
+  if (runs++ % 1000 != 0) return;
+  if (runs > 1) close_log();
+  settings.overwrite_log = true;
+  check(open_log() == 1, "the log opens");
+}
+
+}  // namespace
+}  // namespace veska::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace veska;
+  using namespace veska::fuzz;
+  setup_once();
+  fresh_log();
+
+  input in(data, size);
+  const uint8_t mode = in.byte();
+  const size_t buf_size = kBufSizes[in.byte() % std::size(kBufSizes)];
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 3; ++i) {
+    const uint8_t b = in.byte();
+    sizes.push_back(b >= 192 ? SIZE_MAX : 1u + b % 64u);
+  }
+  const char sep = static_cast<char>(in.byte());
+  const std::vector<std::string_view> parts = split(in.rest(), sep, 3);
+  const std::string_view batch = parts[0];
+  const std::string_view wanted_file = parts.size() > 1 ? parts[1] : std::string_view();
+  const bool have_types = parts.size() > 2;
+  const std::string_view types_file = have_types ? parts[2] : std::string_view();
+
+  // The lists, loaded from their files.
+  put_file("wanted.txt", wanted_file);
+  if (have_types) {
+    put_file(kInclName, types_file);
+  } else {
+    unlink(kInclName);
+  }
+  settings = run_settings{};
+  settings.verbose = (mode & 1) != 0;
+  we_want_cnt = 0;
+  ht_cnt = 0;
+  check(load_ht(), "VSK-INCL.TXT loads");
+  check(load_we_want("wanted.txt") == 1, "the wanted list loads");
+  std::vector<std::string> wanted = model_list(wanted_file, kWeWantRead);
+  if (wanted.size() > kMaxWeWant) wanted.resize(kMaxWeWant);
+  std::vector<std::string> types = model_list(types_file, kHtRead);
+  if (types.size() > kMaxHt) types.resize(kMaxHt);
+  check(we_want_cnt == static_cast<int>(wanted.size()), "every wanted entry is loaded");
+  check(ht_cnt == static_cast<int>(types.size()), "every header type is loaded");
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    check(we_want[i]->view() == wanted[i], "a wanted entry is its line", wanted[i]);
+  }
+  for (size_t i = 0; i < types.size(); ++i) check(ht[i] == types[i], "a header type is its line");
+
+  // The article loop over the batch file, as the run reads it.
+  msg_cnt = 0;
+  total_msg_cnt = 0;
+  memory_source src(batch, sizes);
+  conf_page reader(buf_size);
+  prefetch_source ahead;
+  if ((mode & 2) != 0 && ahead.start(src, buf_size)) {
+    reader.attach(ahead);
+  } else {
+    reader.attach(src);
+  }
+  static out_batch out;
+  const int fd = memory_file();
+  out.reset(fd);
+  check(select_articles(reader, out, "in.bag") == select_end::done, "the loop reads to the end");
+  check(out.flush(), "the output is written");
+  ahead.stop();
+  const std::string got = memory_file_bytes(fd);
+  close(fd);
+
+  const model_run want = model_filter(batch, wanted, types);
+  check(got == want.out, "the output holds exactly the selected articles, filtered",
+        first_difference(want.out, got));
+  int64_t sum = 0;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    check(we_want[i]->count == want.counts[i], "each entry is credited with its articles",
+          wanted[i]);
+    sum += we_want[i]->count;
+  }
+  check(sum == total_msg_cnt, "the entries' counts add up to the total");
+  check(total_msg_cnt == want.total && msg_cnt == want.total, "the totals count the matches");
+  return 0;
+}
