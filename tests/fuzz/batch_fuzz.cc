@@ -22,6 +22,7 @@
 
 #include "batch.h"
 #include "fuzz_common.h"
+#include "select.h"
 #include "unpack.h"
 
 namespace veska::fuzz {
@@ -148,7 +149,7 @@ void reader_case(input& in) {
   memory_source src(file, sizes, fail_at);
   conf_page reader(buf_size);
   prefetch_source ahead;
-  if ((mode & 8) != 0 && ahead.start(src, buf_size)) {
+  if ((mode & 8) != 0 && ahead.start(src, buf_size, note_heads)) {
     reader.attach(ahead);
   } else {
     reader.attach(src);
@@ -238,7 +239,7 @@ void unpack_case(input& in) {
   // Read ahead in a thread, as a run reads a compressed batch.
   conf_page reader(buf_size);
   prefetch_source ahead;
-  if ((mode & 8) != 0 && ahead.start(unpacked, buf_size)) {
+  if ((mode & 8) != 0 && ahead.start(unpacked, buf_size, note_heads)) {
     reader.attach(ahead);
   } else {
     reader.attach(unpacked);

@@ -222,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory_source src(batch, sizes);
   conf_page reader(buf_size);
   prefetch_source ahead;
-  if ((mode & 2) != 0 && ahead.start(src, buf_size)) {
+  if ((mode & 2) != 0 && ahead.start(src, buf_size, note_heads)) {
     reader.attach(ahead);
   } else {
     reader.attach(src);
