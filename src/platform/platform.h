@@ -74,9 +74,9 @@ class key_splitter {
 
  private:
   void split(bool settled);
-  std::string pending_;    // bytes not yet split into keys
-  std::vector<int> keys_;  // whole keys, handed out from head_
-  size_t head_ = 0;        // the next key to hand out
+  std::vector<char> pending_;  // bytes not yet split into keys (a vector: constant-initialized)
+  std::vector<int> keys_;      // whole keys, handed out from head_
+  size_t head_ = 0;            // the next key to hand out
 };
 
 // ---- Speaker -------------------------------------------------------------

@@ -291,7 +291,7 @@ bool utf8_second(unsigned char lead, unsigned char b) {
 }  // namespace
 
 void key_splitter::add(std::string_view bytes) {
-  pending_.append(bytes);
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   split(false);
 }
 
@@ -368,7 +368,7 @@ void key_splitter::split(bool settled) {
     keys_.push_back(code);
     i += len;
   }
-  pending_.erase(0, i);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 std::string format(const char* fmt, ...) {
