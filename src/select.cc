@@ -519,11 +519,30 @@ void rewrite_byte_count() {
 void write_head(out_batch& out) {
   out.put(ah[0]);
   out.put("\n", 1);
+  // Lines written one after the other that lie one after the other in the
+  // reader's buffer, each followed there by its LF, go out as one piece.
+  // A copied line is followed by its string's terminator instead.
+  const char* run = nullptr;
+  size_t run_len = 0;
   for (int i = 1; i < ah_cnt; ++i) {
     if (!ah_written[i]) continue;
-    out.put(ah[i]);
-    out.put("\n", 1);
+    const std::string_view line = ah[i];
+    const bool lf_follows = !line.empty() && line.data()[line.size()] == '\n';
+    if (lf_follows && run != nullptr && line.data() == run + run_len) {
+      run_len += line.size() + 1;
+      continue;
+    }
+    if (run != nullptr) out.put(run, run_len);
+    run = nullptr;
+    if (lf_follows) {
+      run = line.data();
+      run_len = line.size() + 1;
+    } else {
+      out.put(line);
+      out.put("\n", 1);
+    }
   }
+  if (run != nullptr) out.put(run, run_len);
   out.put(line_buf);
   out.put("\n", 1);
 }
