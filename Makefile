@@ -47,7 +47,8 @@ check: test test-san
 # own tree built by clang with libFuzzer, AddressSanitizer and UBSan. Each
 # target starts from its corpus in tests/fuzz/corpus/; what it finds is
 # kept in $(FUZZ_BUILD)/finds/<target>, and an input that breaks a rule
-# is saved in $(FUZZ_BUILD)/crashes/ and stops the run. A find worth
+# is saved in $(FUZZ_BUILD)/crashes/ and stops the run. The targets' scratch
+# files go to $(FUZZ_BUILD)/tmp, where a stopped fuzzer leaves them. A find worth
 # keeping is copied into the corpus by hand, where `make check` replays it.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -65,9 +66,9 @@ fuzz: $(FUZZ_BUILD)/Makefile
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	  case $$t in batch) len=8192;; select) len=4096;; *) len=16384;; esac; \
-	  mkdir -p $(FUZZ_DIR)/finds/$$t $(FUZZ_DIR)/crashes; \
+	  mkdir -p $(FUZZ_DIR)/finds/$$t $(FUZZ_DIR)/crashes $(FUZZ_DIR)/tmp; \
 	  echo "--- fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=30 \
+	  TMPDIR=$(FUZZ_DIR)/tmp $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=30 \
 	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/crashes/$$t- \
 	    $(FUZZ_DIR)/finds/$$t $(abspath tests/fuzz/corpus)/$$t 2>$(FUZZ_DIR)/$$t.log \
 	    || { tail -n 60 $(FUZZ_DIR)/$$t.log; exit 1; }; \
