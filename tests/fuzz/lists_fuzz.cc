@@ -110,6 +110,13 @@ void types_case(std::string_view file) {
         classify_line(line, colon == std::string::npos ? nullptr : line.data() + colon);
     check(at_colon.included == included && at_colon.newsgroups == newsgroups,
           "a head line is classified the same from its first colon", line);
+    std::vector<uint32_t> colons;
+    for (size_t at = colon; at != std::string::npos; at = line.find(':', at + 1)) {
+      colons.push_back(static_cast<uint32_t>(at));
+    }
+    const line_class listed = classify_line(line, colons);
+    check(listed.included == included && listed.newsgroups == newsgroups,
+          "a head line is classified the same from the list of its colons", line);
     const line_class scanned = all_scanned.classify(line);
     check(scanned.included == included && scanned.newsgroups == newsgroups,
           "the automaton alone classifies a head line the same", line);
