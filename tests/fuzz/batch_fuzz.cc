@@ -135,11 +135,7 @@ void check_reader(conf_page& reader, std::string_view text, bool fails, ops orde
 void reader_case(input& in) {
   const uint8_t mode = in.byte();
   const size_t buf_size = kBufSizes[in.byte() % std::size(kBufSizes)];
-  std::vector<size_t> sizes;
-  for (int i = 0; i < 3; ++i) {
-    const uint8_t b = in.byte();
-    sizes.push_back(b >= 192 ? SIZE_MAX : 1u + b % 64u);
-  }
+  std::vector<size_t> sizes = read_sizes(in);
   const uint8_t fail_byte = in.byte();
   ops order{in.word()};
   const std::string_view file = in.rest();

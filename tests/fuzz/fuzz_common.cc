@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lists.h"
+#include "log.h"
+#include "settings.h"
+
 namespace veska::fuzz {
 
 void fail(const char* what, const std::string& detail) {
@@ -69,6 +73,32 @@ void enter_scratch_dir() {
   std::atexit(remove_scratch);
   static null_console quiet;
   set_console(&quiet);
+}
+
+void setup_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  enter_scratch_dir();
+  alloc_we_want();
+}
+
+void fresh_log() {
+  static int runs = 0;
+  if (runs++ % 1000 != 0) return;
+  if (runs > 1) close_log();
+  settings.overwrite_log = true;
+  check(open_log() == 1, "the log opens");
+  settings = run_settings{};
+}
+
+std::vector<size_t> read_sizes(input& in) {
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 3; ++i) {
+    const uint8_t b = in.byte();
+    sizes.push_back(b >= 192 ? SIZE_MAX : 1u + b % 64u);
+  }
+  return sizes;
 }
 
 void put_file(const char* name, std::string_view bytes) {

@@ -65,6 +65,10 @@ class memory_source final : public byte_source {
   bool failed_ = false;
 };
 
+// Three read lengths from the input: 1 to 64 bytes, or (a byte of 192 or
+// more) as much as the reader asks for.
+std::vector<size_t> read_sizes(input& in);
+
 // A console that keeps nothing, so that verbose runs stay quiet.
 class null_console final : public console {
  public:
@@ -76,6 +80,14 @@ class null_console final : public console {
 // Makes a fresh scratch directory the working directory for the rest of
 // the process, with the null console installed; it is removed at exit.
 void enter_scratch_dir();
+
+// Enters the scratch directory and makes room for the wanted list, once
+// for the process.
+void setup_once();
+
+// Starts a fresh log every thousandth run, so that long fuzzing keeps it
+// small, with the settings back to their defaults.
+void fresh_log();
 
 // A file in the working directory holding exactly `bytes`.
 void put_file(const char* name, std::string_view bytes);

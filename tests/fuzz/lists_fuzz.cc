@@ -36,23 +36,6 @@ std::vector<std::string> probes(std::string_view text) {
   return out;
 }
 
-void setup_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  enter_scratch_dir();
-  alloc_we_want();
-}
-
-void fresh_log() {
-  static int runs = 0;
-  if (runs++ % 1000 != 0) return;
-  if (runs > 1) close_log();
-  settings.overwrite_log = true;
-  check(open_log() == 1, "the log opens");
-  settings = run_settings{};
-}
-
 void wanted_case(std::string_view file) {
   put_file("wanted.txt", file);
   we_want_cnt = 0;

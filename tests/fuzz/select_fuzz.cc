@@ -151,23 +151,6 @@ std::string first_difference(const std::string& want, const std::string& got) {
          "\ngot    " + around(got);
 }
 
-void setup_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  enter_scratch_dir();
-  alloc_we_want();
-}
-
-// A fresh log now and then, so that long fuzzing keeps it small.
-void fresh_log() {
-  static int runs = 0;
-  if (runs++ % 1000 != 0) return;
-  if (runs > 1) close_log();
-  settings.overwrite_log = true;
-  check(open_log() == 1, "the log opens");
-}
-
 }  // namespace
 }  // namespace veska::fuzz
 
@@ -180,11 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input in(data, size);
   const uint8_t mode = in.byte();
   const size_t buf_size = kBufSizes[in.byte() % std::size(kBufSizes)];
-  std::vector<size_t> sizes;
-  for (int i = 0; i < 3; ++i) {
-    const uint8_t b = in.byte();
-    sizes.push_back(b >= 192 ? SIZE_MAX : 1u + b % 64u);
-  }
+  std::vector<size_t> sizes = read_sizes(in);
   const char sep = static_cast<char>(in.byte());
   const std::vector<std::string_view> parts = split(in.rest(), sep, 3);
   const std::string_view batch = parts[0];
