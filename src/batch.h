@@ -40,7 +40,11 @@ struct block_notes {
     uint32_t start;       // offset of the head's first byte
     uint32_t first_line;  // index of its first line in `lines`
     uint32_t line_cnt;    // lines noted, each lying whole in the block
-    uint64_t key;         // what the head_noter keeps of the head, for looking ahead
+    // What the head_noter keeps of the head, for looking ahead: a value,
+    // and the offset of the line it comes from (0 for none).
+    uint32_t keyed_line;
+    uint64_t key;
+    uint32_t body;  // offset of the byte after the head, or 0 when the head runs past the block
   };
   struct line {
     uint32_t end;  // offset of the line's LF
@@ -248,7 +252,6 @@ class conf_page {
     if (notes_ == nullptr || head_at_ + ahead >= notes_->heads.size()) return nullptr;
     return &notes_->heads[head_at_ + ahead];
   }
-  const block_notes::line* noted_lines() const { return notes_->lines.data(); }
   const char* fill_data() const { return buf_; }
   // Moves past the noted line `l`, which begins at the reader's position,
   // and returns it where it lies in the fill (without its LF).

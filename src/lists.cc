@@ -301,10 +301,11 @@ class answer_cache {
     char name[kMaxName];
   };
   static_assert(sizeof(answer) == 64);
-  // Zeroed when allocated: every tag is kEmpty.
+  // Zeroed when allocated: every tag is kEmpty. The answers come first, so
+  // that huge pages hold them whole.
   struct table {
+    answer answers[kSlots];
     uint32_t tags[kSlots];
-    alignas(64) answer answers[kSlots];
   };
   table* t_ = nullptr;
   size_t used_ = 0;

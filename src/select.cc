@@ -314,8 +314,8 @@ __attribute__((always_inline)) inline void note_heads_with(const char* data, siz
     const char* lf;
     if (!walk.next(p, lf) || static_cast<size_t>(lf - p) > kMaxLineLen) return;
     p = lf + 1;
-    block_notes::head head{static_cast<uint32_t>(p - data),
-                           static_cast<uint32_t>(notes.lines.size()), 0, 0};
+    block_notes::head head{
+        static_cast<uint32_t>(p - data), static_cast<uint32_t>(notes.lines.size()), 0, 0, 0, 0};
     bool keyed = false;
     // The same walk as the header scan's, as far as the block goes.
     for (bool after_header = false; notes.lines.size() < block_notes::kMaxLines;
@@ -333,12 +333,16 @@ __attribute__((always_inline)) inline void note_heads_with(const char* data, siz
         if (kind.newsgroups && !keyed && line.size() > 12) {
           const std::string_view names = line.substr(12);
           head.key = wanted_hash(names.substr(0, names.find(',')));
+          head.keyed_line = static_cast<uint32_t>(p - data);
           keyed = true;
         }
       }
       notes.lines.push_back({static_cast<uint32_t>(lf - data), cls});
       p = lf + 1;
-      if (cls == kLineEndsHead) break;
+      if (cls == kLineEndsHead) {
+        head.body = static_cast<uint32_t>(p - data);
+        break;
+      }
     }
     head.line_cnt = static_cast<uint32_t>(notes.lines.size()) - head.first_line;
     if (head.line_cnt > 0) notes.heads.push_back(head);
@@ -382,16 +386,15 @@ void load_ahead(const conf_page& reader) {
   const block_notes::head* next = reader.noted_head_ahead(kHeadsAhead);
   if (next == nullptr) return;
   const char* data = reader.fill_data();
-  const block_notes::line* lines = reader.noted_lines() + next->first_line;
+  // The batch line ends right before the head: most are shorter than 32
+  // bytes.
+  __builtin_prefetch(data + (next->start > 32 ? next->start - 32 : 0));
   __builtin_prefetch(data + next->start - 1);
-  for (uint32_t i = 0; i < next->line_cnt; ++i) {
-    if ((lines[i].cls & kLineNewsgroups) == 0) continue;
-    const char* line = data + (i == 0 ? next->start : lines[i - 1].end + 1);
-    __builtin_prefetch(line);
-    __builtin_prefetch(line + 64);
-    prefetch_wanted(next->key);
-    break;
-  }
+  if (next->body != 0) __builtin_prefetch(data + next->body);
+  if (next->keyed_line == 0) return;
+  __builtin_prefetch(data + next->keyed_line);
+  __builtin_prefetch(data + next->keyed_line + 64);
+  prefetch_wanted(next->key);
 }
 
 // Makes every stored slot hold its own copy, before the reader refills the
@@ -447,7 +450,11 @@ void scan_headers(conf_page& reader) {
         kind = {(l.cls & kLineIncluded) != 0, (l.cls & kLineNewsgroups) != 0};
       }
     } else {
-      in_fill = reader.next_line_in_fill(line);
+      // A line of its own for the reader to fill, so that `line` can stay
+      // in registers on the noted path.
+      std::string_view in_buffer;
+      in_fill = reader.next_line_in_fill(in_buffer);
+      line = in_buffer;
       if (!in_fill) {
         settle();
         keep_slots();

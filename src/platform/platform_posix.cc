@@ -849,9 +849,24 @@ void drop_lease() {
 
 // ---- Memory ------------------------------------------------------------------------
 
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+}  // namespace
+
 void* alloc_table(size_t bytes) {
-  void* table = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (table == MAP_FAILED) return nullptr;
+  // A huge page backs only a whole aligned 2 MiB of a mapping, so the table
+  // is made to begin on such a boundary: mapped with room to spare, and
+  // the spare given back.
+  const size_t room = bytes + kHugePage;
+  void* got = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(got);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(got, aligned - start);
+  const uintptr_t end = start + room;
+  const uintptr_t table_end = aligned + ((bytes + 4095) & ~size_t{4095});
+  if (end > table_end) munmap(reinterpret_cast<void*>(table_end), end - table_end);
+  void* table = reinterpret_cast<void*>(aligned);
   // Only a hint: without huge pages the table works the same.
   madvise(table, bytes, MADV_HUGEPAGE);
   return table;
