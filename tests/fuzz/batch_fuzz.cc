@@ -22,7 +22,6 @@
 
 #include "batch.h"
 #include "fuzz_common.h"
-#include "select.h"
 #include "unpack.h"
 
 namespace veska::fuzz {
@@ -145,11 +144,7 @@ void reader_case(input& in) {
   memory_source src(file, sizes, fail_at);
   conf_page reader(buf_size);
   prefetch_source ahead;
-  if ((mode & 8) != 0 && ahead.start(src, buf_size, note_heads)) {
-    reader.attach(ahead);
-  } else {
-    reader.attach(src);
-  }
+  attach_source(reader, ahead, src, buf_size, (mode & 8) != 0);
   check_reader(reader, file.substr(0, fails ? fail_at : file.size()), fails, order);
 }
 
@@ -235,11 +230,7 @@ void unpack_case(input& in) {
   // Read ahead in a thread, as a run reads a compressed batch.
   conf_page reader(buf_size);
   prefetch_source ahead;
-  if ((mode & 8) != 0 && ahead.start(unpacked, buf_size, note_heads)) {
-    reader.attach(ahead);
-  } else {
-    reader.attach(unpacked);
-  }
+  attach_source(reader, ahead, unpacked, buf_size, (mode & 8) != 0);
   if (known_good) {
     check_reader(reader, rest, false, order);
   } else {

@@ -11,6 +11,7 @@
 
 #include "lists.h"
 #include "log.h"
+#include "select.h"
 #include "settings.h"
 
 namespace veska::fuzz {
@@ -99,6 +100,15 @@ std::vector<size_t> read_sizes(input& in) {
     sizes.push_back(b >= 192 ? SIZE_MAX : 1u + b % 64u);
   }
   return sizes;
+}
+
+void attach_source(conf_page& reader, prefetch_source& ahead, byte_source& src, size_t block,
+                   bool read_ahead) {
+  if (read_ahead && ahead.start(src, block, note_heads)) {
+    reader.attach(ahead);
+  } else {
+    reader.attach(src);
+  }
 }
 
 void put_file(const char* name, std::string_view bytes) {

@@ -69,6 +69,12 @@ class memory_source final : public byte_source {
 // more) as much as the reader asks for.
 std::vector<size_t> read_sizes(input& in);
 
+// Attaches `reader` to `src`, read ahead by `ahead` in a thread with the
+// head notes, as a run reads, when `read_ahead` and a thread can be had;
+// directly otherwise.
+void attach_source(conf_page& reader, prefetch_source& ahead, byte_source& src, size_t block,
+                   bool read_ahead);
+
 // A console that keeps nothing, so that verbose runs stay quiet.
 class null_console final : public console {
  public:

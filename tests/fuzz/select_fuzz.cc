@@ -201,11 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory_source src(batch, sizes);
   conf_page reader(buf_size);
   prefetch_source ahead;
-  if ((mode & 2) != 0 && ahead.start(src, buf_size, note_heads)) {
-    reader.attach(ahead);
-  } else {
-    reader.attach(src);
-  }
+  attach_source(reader, ahead, src, buf_size, (mode & 2) != 0);
   static out_batch out;
   const int fd = memory_file();
   out.reset(fd);
