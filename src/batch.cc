@@ -248,7 +248,7 @@ void prefetch_source::take_notes(const char* data, size_t len, block_notes& note
   const char* const end = data + len;
   for (const char* at = find_line_marker(data, end); at != nullptr;
        at = find_line_marker(at + 1, end)) {
-    if (notes.markers.size() == block_notes::kMaxMarkers) {
+    if (notes.markers.full()) {
       notes.markers_whole = false;
       break;
     }
@@ -447,7 +447,7 @@ std::span<const block_notes::line> conf_page::noted_head() {
   while (head_at_ < heads.size() && heads[head_at_].start < pos_) ++head_at_;
   if (head_at_ == heads.size() || heads[head_at_].start != pos_) return {};
   const block_notes::head& h = heads[head_at_];
-  return std::span<const block_notes::line>(notes_->lines).subspan(h.first_line, h.line_cnt);
+  return std::span<const block_notes::line>(notes_->lines.data() + h.first_line, h.line_cnt);
 }
 
 const char* conf_page::next_marker(size_t from) {

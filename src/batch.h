@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -27,6 +28,37 @@ class batch_sink {
 
  protected:
   ~batch_sink() = default;
+};
+
+// A list whose room is taken once, before it is filled, so that filling it
+// never allocates; the filler stops at full().
+template <typename T>
+class noted_list {
+ public:
+  // Room for `n` items, and none held. Throws std::bad_alloc.
+  void reserve(size_t n) {
+    if (n > cap_) {
+      items_ = std::make_unique_for_overwrite<T[]>(n);
+      cap_ = n;
+    }
+    size_ = 0;
+  }
+  void clear() { size_ = 0; }
+  bool full() const { return size_ == cap_; }
+  // Adds `v`; the list must not be full.
+  void push_back(const T& v) { items_[size_++] = v; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  T& operator[](size_t i) { return items_[i]; }
+  const T* data() const { return items_.get(); }
+  const T* begin() const { return items_.get(); }
+  const T* end() const { return items_.get() + size_; }
+
+ private:
+  std::unique_ptr<T[]> items_;
+  size_t cap_ = 0;
+  size_t size_ = 0;
 };
 
 // What the read-ahead thread learned of a block of input while it was
@@ -52,10 +84,10 @@ struct block_notes {
   };
   // The LF of every "\n#! rnews " lying wholly in the block, ascending;
   // meaningful only when `markers_whole`.
-  std::vector<uint32_t> markers;
+  noted_list<uint32_t> markers;
   bool markers_whole = false;
-  std::vector<head> heads;  // ascending by start
-  std::vector<line> lines;
+  noted_list<head> heads;  // ascending by start
+  noted_list<line> lines;
 
   // Most markers, heads and lines one block's notes hold: past these the
   // notes stop, so their memory stays bounded whatever the input.

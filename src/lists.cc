@@ -527,6 +527,8 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
   }
   scan_goal_ = at_colons ? kIncluded : kIncluded | kNewsgroups;
 
+  build_short(types, cnt);
+
   // Column 1 stands for every byte that no pattern holds; a letter's two
   // cases share a column.
   std::fill(std::begin(column_), std::end(column_), 1);
@@ -593,6 +595,51 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
   }
 }
 
+void line_matcher::build_short(const std::string* types, int cnt) {
+  static constexpr std::string_view kNg = "newsgroups:";
+  std::vector<std::pair<std::string_view, uint32_t>> all;
+  short_types_ = true;
+  for (int i = 0; i < cnt; ++i) {
+    const std::string& t = types[i];
+    if (t.empty() || t.back() != ':' || t.size() > kShortType) short_types_ = false;
+    all.emplace_back(t, kIncluded);
+  }
+  all.emplace_back(kNg, kNewsgroups);
+  short_.clear();
+  short_any_ = 0;
+  std::fill(std::begin(short_bucket_), std::end(short_bucket_), short_bucket{});
+  if (!short_types_) return;
+
+  // Each type goes into the bucket of its byte before the colon, in both
+  // cases; the bucket of a byte holds its types one after the other.
+  std::vector<short_type> by_byte[256];
+  for (const auto& [type, flag] : all) {
+    if (type.size() == 1) {
+      short_any_ |= flag;
+      continue;
+    }
+    unsigned char bytes[16] = {}, mask[16] = {};
+    for (size_t i = 0; i < type.size(); ++i) {
+      bytes[16 - type.size() + i] = fold(static_cast<unsigned char>(type[i]));
+      mask[16 - type.size() + i] = 0xff;
+    }
+    short_type st{};
+    std::memcpy(&st.lo, bytes, 8);
+    std::memcpy(&st.lo_mask, mask, 8);
+    std::memcpy(&st.hi, bytes + 8, 8);
+    std::memcpy(&st.hi_mask, mask + 8, 8);
+    st.flags = flag;
+    const unsigned char before = bytes[14];
+    by_byte[before].push_back(st);
+    if (before >= 'a' && before <= 'z') by_byte[before - 'a' + 'A'].push_back(st);
+  }
+  for (int c = 0; c < 256; ++c) {
+    short_bucket_[c] = {static_cast<uint16_t>(short_.size()),
+                        static_cast<uint16_t>(by_byte[c].size())};
+    short_.insert(short_.end(), by_byte[c].begin(), by_byte[c].end());
+  }
+}
+
 line_class line_matcher::classify(std::string_view line) const {
   return classify(line, static_cast<const char*>(std::memchr(line.data(), ':', line.size())));
 }
@@ -605,7 +652,8 @@ line_class line_matcher::classify(std::string_view line, const char* first_colon
       first = false;
       colon = first_colon;
     } else if (colon != nullptr) {
-      colon = static_cast<const char*>(std::memchr(colon + 1, ':', static_cast<size_t>(end - colon - 1)));
+      colon = static_cast<const char*>(
+          std::memchr(colon + 1, ':', static_cast<size_t>(end - colon - 1)));
     }
     return colon;
   });
@@ -656,6 +704,8 @@ line_matcher ht_matcher;
 }  // namespace
 
 void index_ht() { ht_matcher.build(ht, ht_cnt); }
+
+const line_matcher& ht_line_matcher() { return ht_matcher; }
 
 line_class classify_line(std::string_view line) { return ht_matcher.classify(line); }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,6 +100,10 @@ line_class classify_line(std::string_view line, std::span<const uint32_t> colons
 // automaton (for comparing the two ways).
 class line_matcher {
  public:
+  // classify's answers as bits, for gathering them over a line's colons.
+  static constexpr uint32_t kIncluded = 1;
+  static constexpr uint32_t kNewsgroups = 2;
+
   line_matcher() { build(nullptr, 0); }
   void build(const std::string* types, int cnt, bool at_colons = true);
   line_class classify(std::string_view line) const;
@@ -106,17 +111,67 @@ class line_matcher {
   // The same, given the offsets in the line of all its colons, ascending.
   line_class classify(std::string_view line, std::span<const uint32_t> colons) const;
 
+  // True when every type ends in ':' and is at most kShortType bytes long:
+  // then a line's answers are those of at_colon over its colons, joined, and
+  // kIncluded for every line when there are no types.
+  bool short_types() const { return short_types_; }
+  bool all_included() const { return all_; }
+  static constexpr size_t kShortType = 16;
+  // The answers for the types, and "Newsgroups:", that end at `colon`.
+  // The kShortType - 1 bytes before it must be readable, and where they
+  // reach past the start of the colon's line, a LF must end the line before
+  // it (no type holds a LF). Meaningful only with short_types().
+  uint32_t at_colon(const char* colon) const {
+    const auto before = static_cast<unsigned char>(colon[-1]);
+    const short_bucket b = short_bucket_[before];
+    if (b.cnt == 0) return short_any_;
+    uint64_t lo, hi;
+    std::memcpy(&lo, colon - 15, 8);
+    std::memcpy(&hi, colon - 7, 8);
+    lo = fold_word(lo);
+    hi = fold_word(hi);
+    uint32_t seen = short_any_;
+    for (const short_type* t = &short_[b.start]; t != &short_[b.start + b.cnt]; ++t) {
+      if (((hi & t->hi_mask) == t->hi) && ((lo & t->lo_mask) == t->lo)) seen |= t->flags;
+    }
+    return seen;
+  }
+
  private:
   // classify, taking the line's colons one by one from `next_colon`, which
   // returns nullptr when there are no more.
+  void build_short(const std::string* types, int cnt);
   template <typename NextColon>
   line_class classify_with(std::string_view line, NextColon next_colon) const;
 
   // A row holds its node's flags in column 0, then the transitions, each
   // the target row's offset in the table, so that a step is one load.
-  static constexpr uint32_t kIncluded = 1;
-  static constexpr uint32_t kNewsgroups = 2;
   static constexpr uint32_t kFlags = 3;
+
+  // ASCII capitals of a word of 8 bytes made small, every other byte kept.
+  static uint64_t fold_word(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    const uint64_t low7 = w & (kOnes * 0x7f);
+    const uint64_t from_a = low7 + kOnes * (0x80 - 'A');      // top bit: >= 'A'
+    const uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1);  // top bit: > 'Z'
+    const uint64_t capital = (from_a & ~past_z & ~w) & (kOnes * 0x80);
+    return w | (capital >> 2);
+  }
+  // A short type, folded and right-aligned in 16 bytes that end at a colon
+  // (lo the first 8, hi the last 8), with the bytes it covers.
+  struct short_type {
+    uint64_t lo, lo_mask, hi, hi_mask;
+    uint32_t flags;
+  };
+  // The short types whose byte before the colon is a given byte.
+  struct short_bucket {
+    uint16_t start = 0;
+    uint16_t cnt = 0;
+  };
+  bool short_types_ = true;
+  uint32_t short_any_ = 0;  // flags of the type ":" alone, found at every colon
+  std::vector<short_type> short_;
+  short_bucket short_bucket_[256];
 
   struct automaton {
     std::vector<uint32_t> next;  // rows stride_ wide; row 0 is the root
@@ -131,6 +186,9 @@ class line_matcher {
   automaton scan_;          // Aho-Corasick over the other types
   uint32_t scan_goal_ = 0;  // flags at which the automaton can stop
 };
+
+// The matcher classify_line asks, compiled from the loaded ht.
+const line_matcher& ht_line_matcher();
 
 }  // namespace veska
 

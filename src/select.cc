@@ -248,17 +248,14 @@ struct bits_wide {
 template <typename Bits>
 class line_walker {
  public:
-  static constexpr size_t kMaxColons = 64;  // colons listed of one line
-
   explicit line_walker(const char* end) : end_(end) {}
 
   // The line that begins at `p`: false when the block ends before its LF.
-  // Otherwise sets `lf`, and lists the offsets of the line's colons in
-  // colons() unless it has more than kMaxColons (many_colons()).
-  __attribute__((always_inline)) bool next(const char* p, const char*& lf) {
-    const char* const line = p;
-    colon_cnt_ = 0;
-    many_ = false;
+  // Otherwise sets `lf`. Hands the line's colons, in order, to `on_colon`
+  // until it returns false.
+  template <typename OnColon>
+  __attribute__((always_inline)) bool next(const char* p, const char*& lf, OnColon&& on_colon) {
+    bool more = true;
     for (;;) {
       if (window_ == nullptr || p < window_ || p >= window_ + 64) {
         if (p >= end_) return false;
@@ -271,63 +268,103 @@ class line_walker {
       if (lfs != 0) {
         const unsigned at = static_cast<unsigned>(__builtin_ctzll(lfs));
         colons &= (uint64_t{1} << at) - 1;  // at < 64: a bit below it is set
-        list(colons, static_cast<uint32_t>(p - line));
+        for (; more && colons != 0; colons &= colons - 1)
+          more = on_colon(p + __builtin_ctzll(colons));
         lf = p + at;
         return true;
       }
-      list(colons, static_cast<uint32_t>(p - line));
+      for (; more && colons != 0; colons &= colons - 1)
+        more = on_colon(p + __builtin_ctzll(colons));
       if (end_ - window_ <= 64) return false;
       p = window_ + 64;
     }
   }
-  std::span<const uint32_t> colons() const { return {colons_, colon_cnt_}; }
-  bool many_colons() const { return many_; }
 
  private:
-  void list(uint64_t bits, uint32_t offset) {
-    for (; bits != 0; bits &= bits - 1) {
-      if (colon_cnt_ == kMaxColons) {
-        many_ = true;
-        return;
-      }
-      colons_[colon_cnt_++] = offset + static_cast<uint32_t>(__builtin_ctzll(bits));
-    }
-  }
-
   const char* const end_;
   const char* window_ = nullptr;  // the first of the bytes bits_ stands for
   byte_bits bits_;
-  uint32_t colons_[kMaxColons];
-  size_t colon_cnt_ = 0;
-  bool many_ = false;
 };
 
-template <typename Bits>
+// The colons of a line, as far as kMaxColons of them, for classify_line.
+class colon_list {
+ public:
+  static constexpr size_t kMaxColons = 64;
+  void clear() { cnt_ = 0; }
+  bool add(uint32_t offset) {
+    if (cnt_ == kMaxColons) return false;
+    at_[cnt_++] = offset;
+    return true;
+  }
+  bool full() const { return cnt_ == kMaxColons; }
+  std::span<const uint32_t> offsets() const { return {at_, cnt_}; }
+
+ private:
+  uint32_t at_[kMaxColons];
+  size_t cnt_ = 0;
+};
+
+// Notes the heads of a block. With `kShort`, the header types are all short
+// and end in ':', so a line's class is gathered at its colons as the walk
+// finds them; otherwise the colons are listed for classify_line.
+template <typename Bits, bool kShort>
 __attribute__((always_inline)) inline void note_heads_with(const char* data, size_t len,
                                                            block_notes& notes) {
+  constexpr uint32_t kBoth = line_matcher::kIncluded | line_matcher::kNewsgroups;
   const char* const end = data + len;
+  const line_matcher& types = ht_line_matcher();
+  const uint32_t base = types.all_included() ? line_matcher::kIncluded : 0;
   line_walker<Bits> walk(end);
+  colon_list colons;
   for (const uint32_t marker : notes.markers) {
-    if (notes.heads.size() == block_notes::kMaxHeads) return;
+    if (notes.heads.full()) return;
     // The head begins after the batch line that the marker begins.
     const char* p = data + marker + 1;
     const char* lf;
-    if (!walk.next(p, lf) || static_cast<size_t>(lf - p) > kMaxLineLen) return;
+    if (!walk.next(p, lf, [](const char*) { return false; }) ||
+        static_cast<size_t>(lf - p) > kMaxLineLen) {
+      return;
+    }
     p = lf + 1;
     block_notes::head head{
         static_cast<uint32_t>(p - data), static_cast<uint32_t>(notes.lines.size()), 0, 0, 0, 0};
     bool keyed = false;
     // The same walk as the header scan's, as far as the block goes.
-    for (bool after_header = false; notes.lines.size() < block_notes::kMaxLines;
-         after_header = true) {
-      if (!walk.next(p, lf) || static_cast<size_t>(lf - p) > kMaxLineLen) break;
+    for (bool after_header = false; !notes.lines.full(); after_header = true) {
+      const bool folded = after_header && p < end && (*p == ' ' || *p == '\t');
+      bool has_colon = false;
+      bool near_start = false;  // a colon too near the block's start to look back from
+      uint32_t seen = base;
+      colons.clear();
+      const char* const line_start = p;
+      const bool whole = walk.next(p, lf, [&](const char* colon) {
+        has_colon = true;
+        if (folded) return false;
+        if constexpr (kShort) {
+          if (colon - data < static_cast<ptrdiff_t>(line_matcher::kShortType - 1)) {
+            near_start = true;
+            return false;
+          }
+          seen |= types.at_colon(colon);
+          return seen != kBoth;
+        } else {
+          return colons.add(static_cast<uint32_t>(colon - line_start));
+        }
+      });
+      if (!whole || static_cast<size_t>(lf - p) > kMaxLineLen) break;
       const std::string_view line(p, static_cast<size_t>(lf - p));
       uint32_t cls = kLineEndsHead;
-      if (after_header && is_blank_led(line)) {
+      if (folded) {
         cls = kLineFolded;
-      } else if (!walk.colons().empty()) {
-        const line_class kind = walk.many_colons() ? classify_line(line, p + walk.colons().front())
-                                                   : classify_line(line, walk.colons());
+      } else if (has_colon) {
+        line_class kind{};
+        if (kShort && !near_start) {
+          kind = {(seen & line_matcher::kIncluded) != 0, (seen & line_matcher::kNewsgroups) != 0};
+        } else if (!kShort && !colons.full()) {
+          kind = classify_line(line, colons.offsets());
+        } else {
+          kind = classify_line(line, static_cast<const char*>(std::memchr(p, ':', line.size())));
+        }
         cls = (kind.included ? kLineIncluded : 0) | (kind.newsgroups ? kLineNewsgroups : 0);
         // The key: the hash of the first name of the first Newsgroups line.
         if (kind.newsgroups && !keyed && line.size() > 12) {
@@ -346,6 +383,16 @@ __attribute__((always_inline)) inline void note_heads_with(const char* data, siz
     }
     head.line_cnt = static_cast<uint32_t>(notes.lines.size()) - head.first_line;
     if (head.line_cnt > 0) notes.heads.push_back(head);
+  }
+}
+
+template <typename Bits>
+__attribute__((always_inline)) inline void note_heads_with(const char* data, size_t len,
+                                                           block_notes& notes) {
+  if (ht_line_matcher().short_types()) {
+    note_heads_with<Bits, true>(data, len, notes);
+  } else {
+    note_heads_with<Bits, false>(data, len, notes);
   }
 }
 

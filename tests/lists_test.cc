@@ -351,6 +351,18 @@ TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
           ASSERT_EQ(newsgroups, got.newsgroups) << testing::PrintToString(line);
         }
       }
+      // Short types are matched at each colon, looking back across the
+      // line's start into the line before it, which a LF ends.
+      if (at_colons.short_types() && !colons.empty()) {
+        const std::string before = "Newsgroups: Subject:\n";
+        const std::string text = before + line;
+        uint32_t seen = at_colons.all_included() ? line_matcher::kIncluded : 0;
+        for (const uint32_t c : colons) seen |= at_colons.at_colon(text.data() + before.size() + c);
+        ASSERT_EQ(included, (seen & line_matcher::kIncluded) != 0)
+            << testing::PrintToString(types) << " / " << testing::PrintToString(line);
+        ASSERT_EQ(newsgroups, (seen & line_matcher::kNewsgroups) != 0)
+            << testing::PrintToString(line);
+      }
       ASSERT_EQ(included, classify_line(line).included);
     }
   }

@@ -392,7 +392,13 @@ TEST_F(ReadAheadTest, NotesChangeNothing) {
     write_file("in.bag", in);
     for (const size_t block : {size_t{4096}, size_t{65536}, kFeedReadSize}) {
       SCOPED_TRACE(block);
-      for (const auto& types : {std::vector<std::string>{}, {"Newsgroups:", "Subject:", "ref"}}) {
+      // No list; types all short and ending in ':', which the read-ahead
+      // thread matches at the colons it finds; and a list with a type that
+      // is not, which it hands to classify_line.
+      for (const auto& types : {std::vector<std::string>{},
+                                {"subject:", "S:", "From:", "NEWSGROUPS:"},
+                                {":"},
+                                {"Newsgroups:", "Subject:", "ref"}}) {
         include(types);
         expect_same(block);
       }
@@ -413,6 +419,9 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
     in.resize(rng() % (in.size() + 1));
     block_notes notes[2];
     for (int w = 0; w < 2; ++w) {
+      notes[w].markers.reserve(block_notes::kMaxMarkers);
+      notes[w].heads.reserve(block_notes::kMaxHeads);
+      notes[w].lines.reserve(block_notes::kMaxLines);
       const char* end = in.data() + in.size();
       for (const char* at = find_line_marker_in(in.data(), end, 128); at != nullptr;
            at = find_line_marker_in(at + 1, end, 128)) {
