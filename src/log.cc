@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 #include "settings.h"
@@ -9,6 +10,46 @@ namespace veska {
 namespace {
 
 int lfp = -1;  // the log's handle from open_log to close_log
+
+// Lines held back by hold_log: their text one after the other, and where
+// each ends.
+bool holding = false;
+std::string held;
+std::vector<size_t> held_ends;
+
+// Writes one log line; a failed write is reported on the console and the
+// run goes on. A short write stored part of the line and counts as done.
+bool write_line(std::string_view line) {
+  const ssize_t n = write_once(lfp, line.data(), line.size());
+  if (n > 0) return true;
+  const int err = n < 0 ? last_error() : 0;
+  const std::string why = n < 0 ? std::string(strerror(err)) : std::string("nothing written");
+  the_console().print(format("\n\rwrite(lfp,%.*s,%d) unsuccessful. (%d, %s)",
+                             static_cast<int>(line.size()), line.data(),
+                             static_cast<int>(line.size()), static_cast<int>(n), why.c_str()));
+  return false;
+}
+
+// A stamp's text, formatted again only when the clock reads otherwise.
+class stamp {
+ public:
+  explicit stamp(const char* fmt) : fmt_(fmt) {}
+  const std::string& of(const local_time& t, int a, int b, int c) {
+    if (text_.empty() || std::memcmp(&t, &at_, sizeof t) != 0) {
+      text_ = format(fmt_, a, b, c);
+      at_ = t;
+    }
+    return text_;
+  }
+
+ private:
+  const char* fmt_;
+  local_time at_{};
+  std::string text_;
+};
+
+stamp date_text("%2d/%2d/%2d");
+stamp time_text("%2d:%2d:%2d");
 
 }  // namespace
 
@@ -34,36 +75,60 @@ int open_log() {
 
 std::string date_stamp() {
   local_time t = the_clock().now();
-  return format("%2d/%2d/%2d", t.month, t.day, t.year - 1900);
+  return date_text.of(t, t.month, t.day, t.year - 1900);
 }
 
 std::string time_stamp() {
   local_time t = the_clock().now();
-  return format("%2d:%2d:%2d", t.hour, t.minute, t.second);
+  return time_text.of(t, t.hour, t.minute, t.second);
 }
 
 void log_msg(std::string_view msg) {
   // The date is read before the time, as the line shows them.
-  std::string date = date_stamp();
-  std::string time = time_stamp();
-  std::string line = "[" + date + " " + time + "] VESKA: ";
+  const local_time d = the_clock().now();
+  const local_time t = the_clock().now();
+  std::string line;
+  line.reserve(30 + msg.size());
+  line += '[';
+  line += date_text.of(d, d.month, d.day, d.year - 1900);
+  line += ' ';
+  line += time_text.of(t, t.hour, t.minute, t.second);
+  line += "] VESKA: ";
   line.append(msg);
   line += "\r\n";
-  // One write per line, so the log is whole up to the last line however
-  // the run ends; a short write still stored part of it and counts as done.
-  ssize_t n = write_once(lfp, line.data(), line.size());
-  if (n <= 0) {
-    int err = n < 0 ? last_error() : 0;
-    std::string why = n < 0 ? std::string(strerror(err)) : std::string("nothing written");
-    the_console().print(format("\n\rwrite(lfp,%s,%d) unsuccessful. (%d, %s)", line.c_str(),
-                               static_cast<int>(line.size()), static_cast<int>(n), why.c_str()));
+  if (holding) {
+    if (held_ends.empty()) hold_stop_signals();
+    held += line;
+    held_ends.push_back(held.size());
     return;
   }
-  if (settings.verbose) {
+  // One write per line, so the log is whole up to the last line however
+  // the run ends.
+  if (write_line(line) && settings.verbose) {
     std::string echo = "\n\rVESKA: ";
     echo.append(msg);
     the_console().print(echo);
   }
+}
+
+void hold_log() { holding = !settings.verbose; }
+
+void release_log() {
+  holding = false;
+  if (held_ends.empty()) return;
+  // All the lines in one write; what a short or failed write left out is
+  // written line by line, as the lines would have been.
+  const ssize_t n = write_once(lfp, held.data(), held.size());
+  size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+  size_t start = 0;
+  for (const size_t end : held_ends) {
+    // A line begun by the write counts as done, as after a short write.
+    if (start >= done) write_line(std::string_view(held).substr(start, end - start));
+    start = end;
+  }
+  held.clear();
+  held_ends.clear();
+  allow_stop_signals();
 }
 
 void close_log() {

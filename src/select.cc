@@ -482,6 +482,9 @@ void scan_headers(conf_page& reader) {
   const std::span<const block_notes::line> noted = reader.noted_head();
   size_t next_noted = 0;
   if (!noted.empty()) load_ahead(reader);
+  // A long head logs a line for each line past the table's end: those go
+  // to the log together once the head is read.
+  hold_log();
   for (;;) {
     // Head lines are looked at where they lie in the reader's buffer; only
     // a line that crosses a fill is read into line_buf.
@@ -517,6 +520,7 @@ void scan_headers(conf_page& reader) {
     }
     if (ends_head) {
       settle();
+      release_log();
       // The line that ended the head is what line_buf holds afterwards.
       if (in_fill) line_buf.assign(line);
       return;
