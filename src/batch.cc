@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -236,6 +237,7 @@ void prefetch_source::stop() {
   worker_.join();
   for (const block& b : ready_) spare_.push_back(b.data);
   ready_.clear();
+  ready_cnt_.store(0, std::memory_order_relaxed);
   if (partial_.data != nullptr) spare_.push_back(partial_.data);
   partial_ = {nullptr, 0, nullptr};
 }
@@ -289,17 +291,37 @@ void prefetch_source::run() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       ready_.push_back({data, got, notes});
+      ready_cnt_.store(ready_.size(), std::memory_order_release);
     }
     cv_.notify_all();
     if (got <= 0) return;
   }
 }
 
+// A block comes every few hundred microseconds while a file is read; a
+// thread that sleeps for it can take tens of microseconds to be woken on a
+// virtual machine, on every block. So the reader first waits awake, for a
+// bounded time, as long as the reading thread may take for a block.
+void prefetch_source::await_block() const {
+  constexpr auto kAwake = std::chrono::microseconds(500);
+  const auto until = std::chrono::steady_clock::now() + kAwake;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (ready_cnt_.load(std::memory_order_acquire) != 0) return;
+#if defined(__x86_64__)
+      _mm_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < until);
+}
+
 prefetch_source::block prefetch_source::take() {
+  if (ready_cnt_.load(std::memory_order_acquire) == 0) await_block();
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return !ready_.empty(); });
   const block b = ready_.front();
   ready_.pop_front();
+  ready_cnt_.store(ready_.size(), std::memory_order_relaxed);
   return b;
 }
 
@@ -364,12 +386,14 @@ ssize_t prefetch_source::read(char* buf, size_t len) {
 bool prefetch_source::at_end() {
   if (failed_ || ended_) return true;
   if (partial_.data != nullptr) return false;
+  if (ready_cnt_.load(std::memory_order_acquire) == 0) await_block();
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return !ready_.empty(); });
   const block next = ready_.front();
   if (next.got > 0) return false;
   // The end, or a failure, is all that is left.
   ready_.pop_front();
+  ready_cnt_.store(ready_.size(), std::memory_order_relaxed);
   spare_.push_back(next.data);
   (next.got < 0 ? failed_ : ended_) = true;
   return true;

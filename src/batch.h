@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -185,6 +186,8 @@ class prefetch_source final : public byte_source {
   void take_notes(const char* data, size_t len, block_notes& notes) const;
   // The next block in order, waiting for it; the caller owns its data.
   block take();
+  // Waits a little while, without sleeping, for a block to be ready.
+  void await_block() const;
   // Hands an emptied buffer, and the notes that came with it, back to the
   // thread.
   void give_back(char* data, block_notes* notes = nullptr);
@@ -199,6 +202,7 @@ class prefetch_source final : public byte_source {
   std::vector<block_notes*> spare_notes_;  // for the thread, under mu_
   block_notes* given_notes_ = nullptr;     // the reader's block's notes
   std::deque<block> ready_;                // filled blocks in order, under mu_
+  std::atomic<size_t> ready_cnt_{0};       // blocks in ready_, for waiting without mu_
   bool quit_ = false;                      // the thread is to end, under mu_
   std::thread worker_;
   block partial_{nullptr, 0, nullptr};  // a block read() is handing out bit by bit
