@@ -205,6 +205,7 @@ bool prefetch_source::start(byte_source& inner, size_t block_size, head_noter no
         n.markers.reserve(block_notes::kMaxMarkers);
         n.heads.reserve(block_notes::kMaxHeads);
         n.lines.reserve(block_notes::kMaxLines);
+        n.spans.reserve(block_notes::kMaxSpans);
         spare_notes_.push_back(&n);
       }
       noter_ = noter;
@@ -246,6 +247,7 @@ void prefetch_source::take_notes(const char* data, size_t len, block_notes& note
   notes.markers.clear();
   notes.heads.clear();
   notes.lines.clear();
+  notes.spans.clear();
   notes.markers_whole = true;
   const char* const end = data + len;
   for (const char* at = find_line_marker(data, end); at != nullptr;
@@ -465,13 +467,12 @@ bool conf_page::next_line_in_fill(std::string_view& line) {
   return true;
 }
 
-std::span<const block_notes::line> conf_page::noted_head() {
-  if (notes_ == nullptr || exhausted()) return {};
+const block_notes::head* conf_page::noted_head() {
+  if (notes_ == nullptr || exhausted()) return nullptr;
   const auto& heads = notes_->heads;
   while (head_at_ < heads.size() && heads[head_at_].start < pos_) ++head_at_;
-  if (head_at_ == heads.size() || heads[head_at_].start != pos_) return {};
-  const block_notes::head& h = heads[head_at_];
-  return std::span<const block_notes::line>(notes_->lines.data() + h.first_line, h.line_cnt);
+  if (head_at_ == heads.size() || heads[head_at_].start != pos_) return nullptr;
+  return &heads[head_at_];
 }
 
 const char* conf_page::next_marker(size_t from) {

@@ -69,19 +69,27 @@ class noted_list {
 // head's notes only where it finds itself at the head's start, so notes
 // need not know how the file was read before the block.
 struct block_notes {
+  // A head is noted line by line, or, when the head_noter can tell what
+  // the reader needs of it without, whole: where it ends, and the spans of
+  // its lines that matter.
   struct head {
     uint32_t start;       // offset of the head's first byte
-    uint32_t first_line;  // index of its first line in `lines`
-    uint32_t line_cnt;    // lines noted, each lying whole in the block
+    uint32_t first_line;  // index of its first line in `lines`, or span in `spans` when whole
+    uint32_t line_cnt;    // lines noted, each lying whole in the block; spans when whole
     // What the head_noter keeps of the head, for looking ahead: a value,
     // and the offset of the line it comes from (0 for none).
     uint32_t keyed_line;
     uint64_t key;
     uint32_t body;  // offset of the byte after the head, or 0 when the head runs past the block
+    uint32_t last_line;  // when whole, offset of the line that ends the head; 0 otherwise
   };
   struct line {
     uint32_t end;  // offset of the line's LF
     uint32_t cls;  // the head_noter's class of the line
+  };
+  struct span {
+    uint32_t start;  // offset of a line's first byte
+    uint32_t end;    // offset of its LF
   };
   // The LF of every "\n#! rnews " lying wholly in the block, ascending;
   // meaningful only when `markers_whole`.
@@ -89,12 +97,14 @@ struct block_notes {
   bool markers_whole = false;
   noted_list<head> heads;  // ascending by start
   noted_list<line> lines;
+  noted_list<span> spans;
 
   // Most markers, heads and lines one block's notes hold: past these the
   // notes stop, so their memory stays bounded whatever the input.
   static constexpr size_t kMaxMarkers = 16384;
   static constexpr size_t kMaxHeads = 16384;
   static constexpr size_t kMaxLines = 65536;
+  static constexpr size_t kMaxSpans = 16384;
 };
 
 // Notes the heads of a block whose markers are noted: for each marker, the
@@ -276,11 +286,27 @@ class conf_page {
   // this line (an empty line when nothing was left).
   int read_line(std::string& line);
 
-  // The noted lines of the article head that begins at the reader's
-  // position, when the read-ahead thread noted one there; none otherwise.
-  // Each is taken in turn with take_noted_line, and the head's lines past
-  // them are read as usual.
-  std::span<const block_notes::line> noted_head();
+  // The notes of the article head that begins at the reader's position,
+  // when the read-ahead thread noted one there; nullptr otherwise. A head
+  // noted line by line has its lines in noted_lines(), each taken in turn
+  // with take_noted_line, and its lines past them are read as usual. A
+  // whole head has its spans in noted_spans(), and is passed at once with
+  // take_whole_head.
+  const block_notes::head* noted_head();
+  std::span<const block_notes::line> noted_lines(const block_notes::head& h) const {
+    return {notes_->lines.data() + h.first_line, h.line_cnt};
+  }
+  std::span<const block_notes::span> noted_spans(const block_notes::head& h) const {
+    return {notes_->spans.data() + h.first_line, h.line_cnt};
+  }
+  // Moves past the whole noted head `h`, which begins at the reader's
+  // position, and returns its lines, the last one included, where they lie
+  // in the fill (with their LFs).
+  std::string_view take_whole_head(const block_notes::head& h) {
+    pos_ = h.body;
+    line_start_ = true;
+    return std::string_view(buf_ + h.start, h.body - h.start);
+  }
   // The noted head `ahead` heads after the one noted_head found, or nullptr:
   // for loading early what its scan will need. Its offsets are into
   // fill_data().

@@ -190,38 +190,53 @@ void match_newsgroups(std::string_view line) {
 
 namespace {
 
-// The LFs and colons of up to 64 bytes, bit i standing for byte i.
+// The LFs and colons of up to 64 bytes, bit i standing for byte i; for a
+// whole head also its blanks (' ' and '\t') and its 's' in either case.
 struct byte_bits {
   uint64_t lf = 0;
   uint64_t colon = 0;
+  uint64_t blank = 0;
+  uint64_t ess = 0;
 };
 
 // The bits of up to 64 bytes a byte at a time: the end of a block.
 byte_bits bits_by_byte(const char* p, size_t len) {
   byte_bits b;
   for (size_t i = 0; i < std::min<size_t>(len, 64); ++i) {
-    if (p[i] == '\n') b.lf |= uint64_t{1} << i;
-    if (p[i] == ':') b.colon |= uint64_t{1} << i;
+    const uint64_t bit = uint64_t{1} << i;
+    if (p[i] == '\n') b.lf |= bit;
+    if (p[i] == ':') b.colon |= bit;
+    if (p[i] == ' ' || p[i] == '\t') b.blank |= bit;
+    if ((p[i] | 0x20) == 's') b.ess |= bit;
   }
   return b;
 }
 
 // Sixteen bytes at a time, as every x86-64 processor can.
 struct bits_narrow {
-  static byte_bits of(const char* p, size_t len) {
+  static byte_bits of(const char* p, size_t len) { return bits<false>(p, len); }
+  static byte_bits head_of(const char* p, size_t len) { return bits<true>(p, len); }
+
+ private:
+  template <bool kHead>
+  static byte_bits bits(const char* p, size_t len) {
 #if defined(__x86_64__)
     if (len >= 64) {
       byte_bits b;
-      const __m128i lf = _mm_set1_epi8('\n');
-      const __m128i colon = _mm_set1_epi8(':');
+      auto mask = [](__m128i eq) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq)));
+      };
       for (int i = 0; i < 4; ++i) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        b.lf |=
-            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))))
-            << (16 * i);
-        b.colon |= static_cast<uint64_t>(
-                       static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colon))))
+        b.lf |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))) << (16 * i);
+        b.colon |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))) << (16 * i);
+        if constexpr (kHead) {
+          b.blank |= mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))))
+                     << (16 * i);
+          b.ess |= mask(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('s')))
                    << (16 * i);
+        }
       }
       return b;
     }
@@ -237,10 +252,108 @@ struct bits_wide {
     if (len < 64) return bits_by_byte(p, len);
     const __m512i v = _mm512_loadu_si512(p);
     return {_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')),
-            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':'))};
+            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':')), 0, 0};
+  }
+  __attribute__((target("avx512f,avx512bw"))) static byte_bits head_of(const char* p, size_t len) {
+    if (len < 64) return bits_by_byte(p, len);
+    const __m512i v = _mm512_loadu_si512(p);
+    return {
+        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')),
+        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':')),
+        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(' ')) |
+            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\t')),
+        _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('s'))};
   }
 };
 #endif
+
+// The sum a + b + carry, with the carry out.
+inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
+  uint64_t sum;
+  const bool c1 = __builtin_add_overflow(a, b, &sum);
+  const bool c2 = __builtin_add_overflow(sum, carry, &sum);
+  carry = c1 || c2 ? 1 : 0;
+  return sum;
+}
+
+// Notes whole the head that begins at `p`, when the header scan, with no
+// header list, needs only its end and its Newsgroups lines: it ends in the
+// block, within the slot table, and its Newsgroups lines are few. Returns
+// false, noting nothing, otherwise.
+//
+// Its lines are found 64 bytes at a time, without a walk from line to
+// line: a line that holds a colon is one whose colon's carry, added to the
+// bits of the bytes that are not LFs, runs up through the line to set its
+// LF; a line that continues the one before (blank-led, past the first) is
+// found the same way from its first byte. The head ends at the first LF
+// reached by neither.
+template <typename Bits>
+__attribute__((always_inline)) inline bool note_whole_head(const char* data, const char* end,
+                                                           const char* p, block_notes& notes,
+                                                           block_notes::head& head) {
+  constexpr int kMaxNgLines = 8;
+  const line_matcher& types = ht_line_matcher();
+  const char* ng_colon[kMaxNgLines];
+  int ng_cnt = 0;
+  uint64_t colon_carry = 0, folded_carry = 0;
+  uint64_t after_lf = 0;  // the last byte before the window is a LF in the head
+  uint64_t ess_before = 0;
+  size_t lf_cnt = 0;
+  for (const char* q = p; q < end; q += 64) {
+    const byte_bits b = Bits::head_of(q, static_cast<size_t>(end - q));
+    const uint64_t not_lf = ~b.lf;
+    const uint64_t with_colon = add_carry(not_lf, b.colon, colon_carry);
+    const uint64_t folded_start = ((b.lf << 1) | after_lf) & b.blank;
+    const uint64_t folded = add_carry(not_lf, folded_start, folded_carry);
+    after_lf = b.lf >> 63;
+    const uint64_t ends = b.lf & ~with_colon & ~folded;
+    // Every bit below the head's end, in this window.
+    const uint64_t in_head = ends != 0 ? (ends & (0 - ends)) - 1 : ~uint64_t{0};
+    for (uint64_t c = b.colon & ((b.ess << 1) | ess_before) & in_head; c != 0; c &= c - 1) {
+      const char* colon = q + __builtin_ctzll(c);
+      if (colon - data < static_cast<ptrdiff_t>(line_matcher::kShortType - 1)) return false;
+      if ((types.at_colon(colon) & line_matcher::kNewsgroups) == 0) continue;
+      if (ng_cnt == kMaxNgLines) return false;
+      ng_colon[ng_cnt++] = colon;
+    }
+    ess_before = b.ess >> 63;
+    if (ends == 0) {
+      lf_cnt += static_cast<size_t>(__builtin_popcountll(b.lf));
+      if (lf_cnt >= kMaxAh) return false;
+      continue;
+    }
+    // The lines before the one that ends the head, and that one.
+    lf_cnt += static_cast<size_t>(__builtin_popcountll(b.lf & in_head));
+    if (lf_cnt > kMaxAh - 1) return false;
+    const char* const end_lf = q + __builtin_ctzll(ends);
+    if (static_cast<size_t>(end_lf - p) > kMaxLineLen) return false;
+    if (notes.spans.size() + static_cast<size_t>(ng_cnt) > block_notes::kMaxSpans) return false;
+    head.first_line = static_cast<uint32_t>(notes.spans.size());
+    for (int i = 0; i < ng_cnt; ++i) {
+      const char* colon = ng_colon[i];
+      const char* start = colon;
+      while (start > p && start[-1] != '\n') --start;
+      // A folded line is never a Newsgroups line.
+      if (start != p && (*start == ' ' || *start == '\t')) continue;
+      const char* lf = static_cast<const char*>(std::memchr(colon, '\n', end_lf + 1 - colon));
+      const std::string_view line(start, static_cast<size_t>(lf - start));
+      if (head.keyed_line == 0 && line.size() > 12) {
+        const std::string_view names = line.substr(12);
+        head.key = wanted_hash(names.substr(0, names.find(',')));
+        head.keyed_line = static_cast<uint32_t>(start - data);
+      }
+      notes.spans.push_back(
+          {static_cast<uint32_t>(start - data), static_cast<uint32_t>(lf - data)});
+    }
+    head.line_cnt = static_cast<uint32_t>(notes.spans.size()) - head.first_line;
+    const char* last = end_lf;
+    while (last > p && last[-1] != '\n') --last;
+    head.last_line = static_cast<uint32_t>(last - data);
+    head.body = static_cast<uint32_t>(end_lf + 1 - data);
+    return true;
+  }
+  return false;
+}
 
 // Walks the lines of a block with the LFs and colons of 64 bytes at a time
 // in hand: a head line costs a few bit operations rather than a search for
@@ -327,7 +440,13 @@ __attribute__((always_inline)) inline void note_heads_with(const char* data, siz
     }
     p = lf + 1;
     block_notes::head head{
-        static_cast<uint32_t>(p - data), static_cast<uint32_t>(notes.lines.size()), 0, 0, 0, 0};
+        static_cast<uint32_t>(p - data), static_cast<uint32_t>(notes.lines.size()), 0, 0, 0, 0, 0};
+    // With no header list, most heads need no more than their end and
+    // their Newsgroups lines.
+    if (kShort && types.all_included() && note_whole_head<Bits>(data, end, p, notes, head)) {
+      notes.heads.push_back(head);
+      continue;
+    }
     bool keyed = false;
     // The same walk as the header scan's, as far as the block goes.
     for (bool after_header = false; !notes.lines.full(); after_header = true) {
@@ -456,13 +575,44 @@ void keep_slots() {
 
 }  // namespace
 
+namespace {
+
+// A head passed whole: its lines, the one that ended it included, with
+// their LFs, where they lie in the reader's fill; empty when the head was
+// read line by line into the slots.
+std::string_view whole_head;
+
+// The header scan of a head the read-ahead thread noted whole: only its
+// Newsgroups lines are looked at, in order, as the scan line by line would
+// meet them; no line of it is past the slot table or left out.
+void scan_whole_head(conf_page& reader, const block_notes::head& h) {
+  const char* fill = reader.fill_data();
+  hold_log();
+  for (const block_notes::span& s : reader.noted_spans(h)) {
+    list_newsgroups(std::string_view(fill + s.start, s.end - s.start));
+    match_listed();
+  }
+  release_log();
+  whole_head = reader.take_whole_head(h);
+  const size_t last = h.last_line - h.start;
+  line_buf.assign(whole_head.substr(last, whole_head.size() - last - 1));
+}
+
+}  // namespace
+
 void scan_headers(conf_page& reader) {
   ah_cnt = 1;
   selected = false;
   excl_cnt = 0;
+  whole_head = {};
   ah_copy[0] = line_buf;
   ah[0] = ah_copy[0];
   byte_cnt = parse_byte_count(ah[0]);
+  const block_notes::head* const noted_head = reader.noted_head();
+  if (noted_head != nullptr) {
+    load_ahead(reader);
+    if (noted_head->last_line != 0) return scan_whole_head(reader, *noted_head);
+  }
 
   // A blank-led line after a header line continues it: it shares that
   // line's fate, so a folded header is kept or left out whole.
@@ -479,9 +629,10 @@ void scan_headers(conf_page& reader) {
   };
   // The lines the read-ahead thread has classed already, if any; the
   // rest are classed here as they come.
-  const std::span<const block_notes::line> noted = reader.noted_head();
+  const std::span<const block_notes::line> noted = noted_head != nullptr
+                                                       ? reader.noted_lines(*noted_head)
+                                                       : std::span<const block_notes::line>();
   size_t next_noted = 0;
-  if (!noted.empty()) load_ahead(reader);
   // A long head logs a line for each line past the table's end: those go
   // to the log together once the head is read.
   hold_log();
@@ -577,6 +728,10 @@ void rewrite_byte_count() {
 void write_head(out_batch& out) {
   out.put(ah[0]);
   out.put("\n", 1);
+  if (!whole_head.empty()) {
+    out.put(whole_head);
+    return;
+  }
   // Lines written one after the other that lie one after the other in the
   // reader's buffer, each followed there by its LF, go out as one piece.
   // A copied line is followed by its string's terminator instead.

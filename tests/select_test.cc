@@ -374,7 +374,8 @@ TEST_F(ReadAheadTest, NotesChangeNothing) {
                                                      "NEWSGROUPS: x",
                                                      "Subject: x:y:z",
                                                      "\0:\0"s,
-                                                     "\tfolded"};
+                                                     "\tfolded",
+                                                     " Newsgroups: a.b"};
   auto odd_article = [&] {
     std::string text;
     const int n = static_cast<int>(rng() % 8);
@@ -384,11 +385,29 @@ TEST_F(ReadAheadTest, NotesChangeNothing) {
     const long count = static_cast<long>(text.size()) + static_cast<long>(rng() % 3) - 1;
     return "#! rnews " + std::to_string(count) + "\n" + text;
   };
+  // Heads about as long as the slot table, some past it, some naming
+  // many groups on many lines.
+  auto long_article = [&] {
+    std::string text;
+    const int n = 28 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) {
+      const unsigned pick = rng() % 8;
+      text += pick == 0  ? kOddHeads[rng() % kOddHeads.size()]
+              : pick < 3 ? std::string("Newsgroups: x,a.b")
+                         : "X-Line-" + std::to_string(i) + ": v";
+      text += "\n";
+    }
+    text += "\nbody\n";
+    return "#! rnews " + std::to_string(text.size()) + "\n" + text;
+  };
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     std::string in;
     const int articles = 1 + static_cast<int>(rng() % 2000);
-    for (int i = 0; i < articles; ++i) in += rng() % 3 == 0 ? odd_article() : random_article(rng);
+    for (int i = 0; i < articles; ++i) {
+      const unsigned kind = rng() % 12;
+      in += kind < 4 ? odd_article() : kind == 4 ? long_article() : random_article(rng);
+    }
     write_file("in.bag", in);
     for (const size_t block : {size_t{4096}, size_t{65536}, kFeedReadSize}) {
       SCOPED_TRACE(block);
@@ -422,6 +441,7 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
       notes[w].markers.reserve(block_notes::kMaxMarkers);
       notes[w].heads.reserve(block_notes::kMaxHeads);
       notes[w].lines.reserve(block_notes::kMaxLines);
+      notes[w].spans.reserve(block_notes::kMaxSpans);
       const char* end = in.data() + in.size();
       for (const char* at = find_line_marker_in(in.data(), end, 128); at != nullptr;
            at = find_line_marker_in(at + 1, end, 128)) {
