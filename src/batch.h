@@ -46,6 +46,7 @@ class noted_list {
   }
   void clear() { size_ = 0; }
   bool full() const { return size_ == cap_; }
+  size_t room() const { return cap_ - size_; }
   // Adds `v`; the list must not be full.
   void push_back(const T& v) { items_[size_++] = v; }
   size_t size() const { return size_; }

@@ -598,17 +598,20 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
 void line_matcher::build_short(const std::string* types, int cnt) {
   static constexpr std::string_view kNg = "newsgroups:";
   std::vector<std::pair<std::string_view, uint32_t>> all;
-  short_types_ = true;
+  colon_types_ = true;
+  reach_ = 15;
   for (int i = 0; i < cnt; ++i) {
     const std::string& t = types[i];
-    if (t.empty() || t.back() != ':' || t.size() > kShortType) short_types_ = false;
+    if (t.empty() || t.back() != ':') colon_types_ = false;
+    reach_ = std::max(reach_, t.size() - 1);
     all.emplace_back(t, kIncluded);
   }
   all.emplace_back(kNg, kNewsgroups);
   short_.clear();
+  rest_.clear();
   short_any_ = 0;
   std::fill(std::begin(short_bucket_), std::end(short_bucket_), short_bucket{});
-  if (!short_types_) return;
+  if (!colon_types_) return;
 
   // Each type goes into the bucket of its byte before the colon, in both
   // cases; the bucket of a byte holds its types one after the other.
@@ -618,12 +621,19 @@ void line_matcher::build_short(const std::string* types, int cnt) {
       short_any_ |= flag;
       continue;
     }
+    const size_t rest_len = type.size() > 16 ? type.size() - 16 : 0;
+    const std::string_view last = type.substr(rest_len);
     unsigned char bytes[16] = {}, mask[16] = {};
-    for (size_t i = 0; i < type.size(); ++i) {
-      bytes[16 - type.size() + i] = fold(static_cast<unsigned char>(type[i]));
-      mask[16 - type.size() + i] = 0xff;
+    for (size_t i = 0; i < last.size(); ++i) {
+      bytes[16 - last.size() + i] = fold(static_cast<unsigned char>(last[i]));
+      mask[16 - last.size() + i] = 0xff;
     }
     short_type st{};
+    st.rest_at = static_cast<uint32_t>(rest_.size());
+    st.rest_len = static_cast<uint32_t>(rest_len);
+    for (size_t i = 0; i < rest_len; ++i) {
+      rest_ += static_cast<char>(fold(static_cast<unsigned char>(type[i])));
+    }
     std::memcpy(&st.lo, bytes, 8);
     std::memcpy(&st.lo_mask, mask, 8);
     std::memcpy(&st.hi, bytes + 8, 8);

@@ -111,16 +111,17 @@ class line_matcher {
   // The same, given the offsets in the line of all its colons, ascending.
   line_class classify(std::string_view line, std::span<const uint32_t> colons) const;
 
-  // True when every type ends in ':' and is at most kShortType bytes long:
-  // then a line's answers are those of at_colon over its colons, joined, and
-  // kIncluded for every line when there are no types.
-  bool short_types() const { return short_types_; }
+  // True when every type ends in ':': then a line's answers are those of
+  // at_colon over its colons, joined, and kIncluded for every line when
+  // there are no types.
+  bool colon_types() const { return colon_types_; }
   bool all_included() const { return all_; }
-  static constexpr size_t kShortType = 16;
+  // Bytes before a colon that at_colon may read: at least 15.
+  size_t reach() const { return reach_; }
   // The answers for the types, and "Newsgroups:", that end at `colon`.
-  // The kShortType - 1 bytes before it must be readable, and where they
-  // reach past the start of the colon's line, a LF must end the line before
-  // it (no type holds a LF). Meaningful only with short_types().
+  // The reach() bytes before it must be readable, and where they reach
+  // past the start of the colon's line, a LF must end the line before it
+  // (no type holds a LF). Meaningful only with colon_types().
   uint32_t at_colon(const char* colon) const {
     const auto before = static_cast<unsigned char>(colon[-1]);
     const short_bucket b = short_bucket_[before];
@@ -132,7 +133,10 @@ class line_matcher {
     hi = fold_word(hi);
     uint32_t seen = short_any_;
     for (const short_type* t = &short_[b.start]; t != &short_[b.start + b.cnt]; ++t) {
-      if (((hi & t->hi_mask) == t->hi) && ((lo & t->lo_mask) == t->lo)) seen |= t->flags;
+      if (((hi & t->hi_mask) == t->hi) && ((lo & t->lo_mask) == t->lo) &&
+          (t->rest_len == 0 || rest_matches(colon - 15 - t->rest_len, *t))) {
+        seen |= t->flags;
+      }
     }
     return seen;
   }
@@ -157,20 +161,33 @@ class line_matcher {
     const uint64_t capital = (from_a & ~past_z & ~w) & (kOnes * 0x80);
     return w | (capital >> 2);
   }
-  // A short type, folded and right-aligned in 16 bytes that end at a colon
-  // (lo the first 8, hi the last 8), with the bytes it covers.
+  // A type's last 16 bytes or fewer, folded and right-aligned in 16 bytes
+  // that end at a colon (lo the first 8, hi the last 8), with the bytes
+  // they cover; the bytes of a longer type before those are in rest_.
   struct short_type {
     uint64_t lo, lo_mask, hi, hi_mask;
     uint32_t flags;
+    uint32_t rest_at;   // offset of the type's first bytes in rest_
+    uint32_t rest_len;  // bytes before the last 16
   };
+  bool rest_matches(const char* p, const short_type& t) const {
+    for (uint32_t i = 0; i < t.rest_len; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      const unsigned char folded = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+      if (folded != static_cast<unsigned char>(rest_[t.rest_at + i])) return false;
+    }
+    return true;
+  }
   // The short types whose byte before the colon is a given byte.
   struct short_bucket {
     uint16_t start = 0;
     uint16_t cnt = 0;
   };
-  bool short_types_ = true;
+  bool colon_types_ = true;
+  size_t reach_ = 15;
   uint32_t short_any_ = 0;  // flags of the type ":" alone, found at every colon
   std::vector<short_type> short_;
+  std::string rest_;
   short_bucket short_bucket_[256];
 
   struct automaton {

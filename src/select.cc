@@ -311,7 +311,7 @@ __attribute__((always_inline)) inline bool note_whole_head(const char* data, con
     const uint64_t in_head = ends != 0 ? (ends & (0 - ends)) - 1 : ~uint64_t{0};
     for (uint64_t c = b.colon & ((b.ess << 1) | ess_before) & in_head; c != 0; c &= c - 1) {
       const char* colon = q + __builtin_ctzll(c);
-      if (colon - data < static_cast<ptrdiff_t>(line_matcher::kShortType - 1)) return false;
+      if (static_cast<size_t>(colon - data) < types.reach()) return false;
       if ((types.at_colon(colon) & line_matcher::kNewsgroups) == 0) continue;
       if (ng_cnt == kMaxNgLines) return false;
       ng_colon[ng_cnt++] = colon;
@@ -327,7 +327,7 @@ __attribute__((always_inline)) inline bool note_whole_head(const char* data, con
     if (lf_cnt > kMaxAh - 1) return false;
     const char* const end_lf = q + __builtin_ctzll(ends);
     if (static_cast<size_t>(end_lf - p) > kMaxLineLen) return false;
-    if (notes.spans.size() + static_cast<size_t>(ng_cnt) > block_notes::kMaxSpans) return false;
+    if (notes.spans.room() < static_cast<size_t>(ng_cnt)) return false;
     head.first_line = static_cast<uint32_t>(notes.spans.size());
     for (int i = 0; i < ng_cnt; ++i) {
       const char* colon = ng_colon[i];
@@ -417,10 +417,10 @@ class colon_list {
   size_t cnt_ = 0;
 };
 
-// Notes the heads of a block. With `kShort`, the header types are all short
-// and end in ':', so a line's class is gathered at its colons as the walk
-// finds them; otherwise the colons are listed for classify_line.
-template <typename Bits, bool kShort>
+// Notes the heads of a block. With `kAtColons`, the header types all end in
+// ':', so a line's class is gathered at its colons as the walk finds them;
+// otherwise the colons are listed for classify_line.
+template <typename Bits, bool kAtColons>
 __attribute__((always_inline)) inline void note_heads_with(const char* data, size_t len,
                                                            block_notes& notes) {
   constexpr uint32_t kBoth = line_matcher::kIncluded | line_matcher::kNewsgroups;
@@ -443,7 +443,7 @@ __attribute__((always_inline)) inline void note_heads_with(const char* data, siz
         static_cast<uint32_t>(p - data), static_cast<uint32_t>(notes.lines.size()), 0, 0, 0, 0, 0};
     // With no header list, most heads need no more than their end and
     // their Newsgroups lines.
-    if (kShort && types.all_included() && note_whole_head<Bits>(data, end, p, notes, head)) {
+    if (kAtColons && types.all_included() && note_whole_head<Bits>(data, end, p, notes, head)) {
       notes.heads.push_back(head);
       continue;
     }
@@ -459,8 +459,8 @@ __attribute__((always_inline)) inline void note_heads_with(const char* data, siz
       const bool whole = walk.next(p, lf, [&](const char* colon) {
         has_colon = true;
         if (folded) return false;
-        if constexpr (kShort) {
-          if (colon - data < static_cast<ptrdiff_t>(line_matcher::kShortType - 1)) {
+        if constexpr (kAtColons) {
+          if (static_cast<size_t>(colon - data) < types.reach()) {
             near_start = true;
             return false;
           }
@@ -477,9 +477,9 @@ __attribute__((always_inline)) inline void note_heads_with(const char* data, siz
         cls = kLineFolded;
       } else if (has_colon) {
         line_class kind{};
-        if (kShort && !near_start) {
+        if (kAtColons && !near_start) {
           kind = {(seen & line_matcher::kIncluded) != 0, (seen & line_matcher::kNewsgroups) != 0};
-        } else if (!kShort && !colons.full()) {
+        } else if (!kAtColons && !colons.full()) {
           kind = classify_line(line, colons.offsets());
         } else {
           kind = classify_line(line, static_cast<const char*>(std::memchr(p, ':', line.size())));
@@ -508,7 +508,7 @@ __attribute__((always_inline)) inline void note_heads_with(const char* data, siz
 template <typename Bits>
 __attribute__((always_inline)) inline void note_heads_with(const char* data, size_t len,
                                                            block_notes& notes) {
-  if (ht_line_matcher().short_types()) {
+  if (ht_line_matcher().colon_types()) {
     note_heads_with<Bits, true>(data, len, notes);
   } else {
     note_heads_with<Bits, false>(data, len, notes);

@@ -353,8 +353,8 @@ TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
       }
       // Short types are matched at each colon, looking back across the
       // line's start into the line before it, which a LF ends.
-      if (at_colons.short_types() && !colons.empty()) {
-        const std::string before = "Newsgroups: Subject:\n";
+      if (at_colons.colon_types() && !colons.empty()) {
+        const std::string before = std::string(at_colons.reach(), 'x') + "Newsgroups: Subject:\n";
         const std::string text = before + line;
         uint32_t seen = at_colons.all_included() ? line_matcher::kIncluded : 0;
         for (const uint32_t c : colons) seen |= at_colons.at_colon(text.data() + before.size() + c);
@@ -365,6 +365,42 @@ TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
       }
       ASSERT_EQ(included, classify_line(line).included);
     }
+  }
+  test::set_included({});
+}
+
+// Types longer than the 16 bytes compared at once, looked up at a colon:
+// their first bytes decide too, and never match across the line's start.
+TEST(LineMatcher, LongTypesAtColons) {
+  const std::vector<std::string> types = {"Disposition-Notification-To:", "X-Moderator-Contact:",
+                                          "Path:"};
+  line_matcher m;
+  m.build(types.data(), static_cast<int>(types.size()));
+  ASSERT_TRUE(m.colon_types());
+  ASSERT_EQ(27u, m.reach());
+  test::set_included(types);
+  const std::string lines[] = {"Disposition-Notification-To: a@b",
+                               "X-Disposition-Notification-To: a@b",
+                               "DISPOSITION-notification-to:",
+                               "isposition-Notification-To: a@b",
+                               "Xisposition-Notification-To: a@b",
+                               "Disposition_Notification-To: a@b",
+                               "Notification-To: a@b",
+                               "X-Moderator-Contact: a@b",
+                               "Y-Moderator-Contact: a@b",
+                               "Path: a!b"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    // The line after another that ends just as a long type's first bytes.
+    const std::string text = std::string(m.reach(), 'x') + "Disposition-\n" + line;
+    const char* start = text.data() + text.size() - line.size();
+    uint32_t seen = 0;
+    for (size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) {
+      seen |= m.at_colon(start + at);
+    }
+    const bool included = header_included(line) != 0;
+    EXPECT_EQ(included, (seen & line_matcher::kIncluded) != 0);
+    EXPECT_EQ(included, m.classify(line).included);
   }
   test::set_included({});
 }
