@@ -171,6 +171,9 @@ namespace {
 // reader's own is one more.
 constexpr size_t kPrefetchBlocks = 3;
 
+// Bytes of the first block read of an input.
+constexpr size_t kFirstBlock = 65536;
+
 }  // namespace
 
 // Buffers pass between this source and its reader; each frees those it
@@ -264,6 +267,9 @@ void prefetch_source::take_notes(const char* data, size_t len, block_notes& note
 void prefetch_source::run() {
   // Signals are the main thread's to handle.
   block_signals_in_thread();
+  // The first block is a small one, so that the filtering of the input
+  // can begin at once; the reading keeps ahead of it from then on.
+  size_t want = std::min(block_size_, kFirstBlock);
   for (;;) {
     char* data;
     block_notes* notes = nullptr;
@@ -282,7 +288,8 @@ void prefetch_source::run() {
     }
     // The end is known before a read would find it, so none is made.
     const ssize_t got =
-        inner_->at_end() ? (inner_->failed() ? -1 : 0) : inner_->read(data, block_size_);
+        inner_->at_end() ? (inner_->failed() ? -1 : 0) : inner_->read(data, want);
+    want = block_size_;
     if (notes != nullptr && got > 0 && static_cast<uint64_t>(got) <= UINT32_MAX) {
       take_notes(data, static_cast<size_t>(got), *notes);
     } else if (notes != nullptr) {
