@@ -168,8 +168,9 @@ ssize_t file_source::read(char* buf, size_t len) {
 namespace {
 
 // Buffers a reader and its prefetching source pass between them; the
-// reader's own is one more.
-constexpr size_t kPrefetchBlocks = 3;
+// reader's own is one more. A few MiB ahead smooth out the articles that
+// cost the filtering more than others.
+constexpr size_t kPrefetchBlocks = 12;
 
 // Bytes of the first block read of an input.
 constexpr size_t kFirstBlock = 65536;

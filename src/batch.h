@@ -102,10 +102,10 @@ struct block_notes {
 
   // Most markers, heads and lines one block's notes hold: past these the
   // notes stop, so their memory stays bounded whatever the input.
-  static constexpr size_t kMaxMarkers = 16384;
-  static constexpr size_t kMaxHeads = 16384;
-  static constexpr size_t kMaxLines = 65536;
-  static constexpr size_t kMaxSpans = 16384;
+  static constexpr size_t kMaxMarkers = 4096;
+  static constexpr size_t kMaxHeads = 4096;
+  static constexpr size_t kMaxLines = 16384;
+  static constexpr size_t kMaxSpans = 4096;
 };
 
 // Notes the heads of a block whose markers are noted: for each marker, the
@@ -228,10 +228,12 @@ class prefetch_source final : public byte_source {
 // depends on the size.
 inline constexpr size_t kBagBufSize = 32767;
 
-// Bytes asked of each read by the program's own reader: large reads make
-// few system calls, which cost more than the copying on a virtual machine,
-// and few hand-overs between the read-ahead thread and the filtering.
-inline constexpr size_t kFeedReadSize = 1048576;
+// Bytes asked of each read by the program's own reader: reads this large
+// make few system calls, which cost more than the copying on a virtual
+// machine, and few hand-overs between the read-ahead thread and the
+// filtering, while a block still fits the processor's second-level cache
+// for the notes the read-ahead thread takes of it.
+inline constexpr size_t kFeedReadSize = 262144;
 
 // A line longer than this (bytes before its LF) is split: its first
 // kMaxLineLen bytes come back as one line and the rest as the next.
