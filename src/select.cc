@@ -191,11 +191,10 @@ void match_newsgroups(std::string_view line) {
 namespace {
 
 // The LFs and colons of up to 64 bytes, bit i standing for byte i; for a
-// whole head also its blanks (' ' and '\t') and its 's' in either case.
+// whole head also its 's' in either case.
 struct byte_bits {
   uint64_t lf = 0;
   uint64_t colon = 0;
-  uint64_t blank = 0;
   uint64_t ess = 0;
 };
 
@@ -206,7 +205,6 @@ byte_bits bits_by_byte(const char* p, size_t len) {
     const uint64_t bit = uint64_t{1} << i;
     if (p[i] == '\n') b.lf |= bit;
     if (p[i] == ':') b.colon |= bit;
-    if (p[i] == ' ' || p[i] == '\t') b.blank |= bit;
     if ((p[i] | 0x20) == 's') b.ess |= bit;
   }
   return b;
@@ -231,9 +229,6 @@ struct bits_narrow {
         b.lf |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))) << (16 * i);
         b.colon |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))) << (16 * i);
         if constexpr (kHead) {
-          b.blank |= mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))))
-                     << (16 * i);
           b.ess |= mask(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('s')))
                    << (16 * i);
         }
@@ -252,7 +247,7 @@ struct bits_wide {
     if (len < 64) return bits_by_byte(p, len);
     const __m512i v = _mm512_loadu_si512(p);
     return {_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')),
-            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':')), 0, 0};
+            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':')), 0};
   }
   __attribute__((target("avx512f,avx512bw"))) static byte_bits head_of(const char* p, size_t len) {
     if (len < 64) return bits_by_byte(p, len);
@@ -260,8 +255,6 @@ struct bits_wide {
     return {
         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')),
         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':')),
-        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(' ')) |
-            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\t')),
         _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('s'))};
   }
 };
@@ -284,9 +277,8 @@ inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
 // Its lines are found 64 bytes at a time, without a walk from line to
 // line: a line that holds a colon is one whose colon's carry, added to the
 // bits of the bytes that are not LFs, runs up through the line to set its
-// LF; a line that continues the one before (blank-led, past the first) is
-// found the same way from its first byte. The head ends at the first LF
-// reached by neither.
+// LF. The head ends at the first line without one that does not continue
+// the line before it (blank-led, past the first line).
 template <typename Bits>
 __attribute__((always_inline)) inline bool note_whole_head(const char* data, const char* end,
                                                            const char* p, block_notes& notes,
@@ -295,18 +287,25 @@ __attribute__((always_inline)) inline bool note_whole_head(const char* data, con
   const line_matcher& types = ht_line_matcher();
   const char* ng_colon[kMaxNgLines];
   int ng_cnt = 0;
-  uint64_t colon_carry = 0, folded_carry = 0;
-  uint64_t after_lf = 0;  // the last byte before the window is a LF in the head
+  uint64_t colon_carry = 0;
+  const char* last_lf = p - 1;  // the last LF before the window
   uint64_t ess_before = 0;
   size_t lf_cnt = 0;
   for (const char* q = p; q < end; q += 64) {
     const byte_bits b = Bits::head_of(q, static_cast<size_t>(end - q));
-    const uint64_t not_lf = ~b.lf;
-    const uint64_t with_colon = add_carry(not_lf, b.colon, colon_carry);
-    const uint64_t folded_start = ((b.lf << 1) | after_lf) & b.blank;
-    const uint64_t folded = add_carry(not_lf, folded_start, folded_carry);
-    after_lf = b.lf >> 63;
-    const uint64_t ends = b.lf & ~with_colon & ~folded;
+    const uint64_t with_colon = add_carry(~b.lf, b.colon, colon_carry);
+    // A line without a colon ends the head, unless it continues the line
+    // before it. Those are few: each is looked at by itself.
+    uint64_t ends = 0;
+    for (uint64_t c = b.lf & ~with_colon; c != 0; c &= c - 1) {
+      const uint64_t below = b.lf & ((c & (0 - c)) - 1);
+      const char* start = below != 0 ? q + 64 - __builtin_clzll(below) : last_lf + 1;
+      if (start == p || (*start != ' ' && *start != '\t')) {
+        ends = c & (0 - c);
+        break;
+      }
+    }
+    if (b.lf != 0) last_lf = q + 63 - __builtin_clzll(b.lf);
     // Every bit below the head's end, in this window.
     const uint64_t in_head = ends != 0 ? (ends & (0 - ends)) - 1 : ~uint64_t{0};
     for (uint64_t c = b.colon & ((b.ess << 1) | ess_before) & in_head; c != 0; c &= c - 1) {
