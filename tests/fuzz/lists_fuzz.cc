@@ -103,6 +103,18 @@ void types_case(std::string_view file) {
     const line_class scanned = all_scanned.classify(line);
     check(scanned.included == included && scanned.newsgroups == newsgroups,
           "the automaton alone classifies a head line the same", line);
+    // Types that all end in ':' are also looked up at each colon, reading
+    // back past the line's start into a line before it.
+    const line_matcher& types = ht_line_matcher();
+    if (types.colon_types() && !colons.empty()) {
+      const std::string text = std::string(types.reach(), ':') + "Newsgroups:\n" + line;
+      const char* start = text.data() + text.size() - line.size();
+      uint32_t seen = types.all_included() ? line_matcher::kIncluded : 0;
+      for (const uint32_t at : colons) seen |= types.at_colon(start + at);
+      check(((seen & line_matcher::kIncluded) != 0) == included &&
+                ((seen & line_matcher::kNewsgroups) != 0) == newsgroups,
+            "a head line is classified the same at its colons", line);
+    }
   }
 }
 
