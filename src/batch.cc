@@ -288,8 +288,7 @@ void prefetch_source::run() {
       }
     }
     // The end is known before a read would find it, so none is made.
-    const ssize_t got =
-        inner_->at_end() ? (inner_->failed() ? -1 : 0) : inner_->read(data, want);
+    const ssize_t got = inner_->at_end() ? (inner_->failed() ? -1 : 0) : inner_->read(data, want);
     want = block_size_;
     if (notes != nullptr && got > 0 && static_cast<uint64_t>(got) <= UINT32_MAX) {
       take_notes(data, static_cast<size_t>(got), *notes);

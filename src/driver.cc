@@ -353,8 +353,6 @@ int complete_run() {
     print("\r\nBye!");
   }
   if (!settings.verbose) print("\r\n" + total);
-  // A line for each conference that had articles: written together.
-  hold_log();
   if (total_msg_cnt != 0) {
     for (int i = 0; i < we_want_cnt; ++i) {
       const we_want_entry& e = *we_want[i];
@@ -365,7 +363,6 @@ int complete_run() {
   }
   log_msg("Program terminated normally.  Good-Bye!");
   log_msg(kCreditLine);
-  release_log();
 
   speaker& spk = the_speaker();
   if (settings.sounds_on) spk.tone(1500);

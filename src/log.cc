@@ -1,7 +1,6 @@
 #include "log.h"
 
 #include <cstring>
-#include <vector>
 
 #include "platform/platform.h"
 #include "settings.h"
@@ -10,12 +9,6 @@ namespace veska {
 namespace {
 
 int lfp = -1;  // the log's handle from open_log to close_log
-
-// Lines held back by hold_log: their text one after the other, and where
-// each ends.
-bool holding = false;
-std::string held;
-std::vector<size_t> held_ends;
 
 // Writes one log line; a failed write is reported on the console and the
 // run goes on. A short write stored part of the line and counts as done.
@@ -96,12 +89,6 @@ void log_msg(std::string_view msg) {
   line += "] VESKA: ";
   line.append(msg);
   line += "\r\n";
-  if (holding) {
-    if (held_ends.empty()) hold_stop_signals();
-    held += line;
-    held_ends.push_back(held.size());
-    return;
-  }
   // One write per line, so the log is whole up to the last line however
   // the run ends.
   if (write_line(line) && settings.verbose) {
@@ -109,26 +96,6 @@ void log_msg(std::string_view msg) {
     echo.append(msg);
     the_console().print(echo);
   }
-}
-
-void hold_log() { holding = !settings.verbose; }
-
-void release_log() {
-  holding = false;
-  if (held_ends.empty()) return;
-  // All the lines in one write; what a short or failed write left out is
-  // written line by line, as the lines would have been.
-  const ssize_t n = write_once(lfp, held.data(), held.size());
-  size_t done = n > 0 ? static_cast<size_t>(n) : 0;
-  size_t start = 0;
-  for (const size_t end : held_ends) {
-    // A line begun by the write counts as done, as after a short write.
-    if (start >= done) write_line(std::string_view(held).substr(start, end - start));
-    start = end;
-  }
-  held.clear();
-  held_ends.clear();
-  allow_stop_signals();
 }
 
 void close_log() {

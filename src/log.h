@@ -20,15 +20,6 @@ int open_log();
 // the run goes on. Call only while the log is open.
 void log_msg(std::string_view msg);
 
-// Between hold_log() and release_log(), lines are gathered and written
-// together at the release, each with the time it was logged, as the writes
-// one by one would have left them; the signals that end the program wait
-// for the release. For bursts of lines, such as a head's lines past the
-// table's end. In verbose mode every line is written as it is logged, so
-// that its echo keeps its place on the console.
-void hold_log();
-void release_log();
-
 // Writes the lone line feed that ends a normal run's lines and closes the log.
 void close_log();
 

@@ -586,12 +586,10 @@ std::string_view whole_head;
 // meet them; no line of it is past the slot table or left out.
 void scan_whole_head(conf_page& reader, const block_notes::head& h) {
   const char* fill = reader.fill_data();
-  hold_log();
   for (const block_notes::span& s : reader.noted_spans(h)) {
     list_newsgroups(std::string_view(fill + s.start, s.end - s.start));
     match_listed();
   }
-  release_log();
   whole_head = reader.take_whole_head(h);
   const size_t last = h.last_line - h.start;
   line_buf.assign(whole_head.substr(last, whole_head.size() - last - 1));
@@ -632,9 +630,6 @@ void scan_headers(conf_page& reader) {
                                                        ? reader.noted_lines(*noted_head)
                                                        : std::span<const block_notes::line>();
   size_t next_noted = 0;
-  // A long head logs a line for each line past the table's end: those go
-  // to the log together once the head is read.
-  hold_log();
   for (;;) {
     // Head lines are looked at where they lie in the reader's buffer; only
     // a line that crosses a fill is read into line_buf.
@@ -670,7 +665,6 @@ void scan_headers(conf_page& reader) {
     }
     if (ends_head) {
       settle();
-      release_log();
       // The line that ended the head is what line_buf holds afterwards.
       if (in_fill) line_buf.assign(line);
       return;

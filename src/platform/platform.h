@@ -146,12 +146,6 @@ void end_session();
 // handlers run in its main thread.
 void block_signals_in_thread();
 
-// Holds off the signals that end the program (interrupt, terminate,
-// hang-up) until allow_stop_signals(), which delivers any that came: for
-// work that a signal must not cut in two.
-void hold_stop_signals();
-void allow_stop_signals();
-
 // The temporary file that a signal or an early exit must remove, if any.
 void set_pending_temp(const std::string& path);
 void clear_pending_temp();

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -100,16 +99,7 @@ extern "C" void on_lease_break(int) {
   errno = saved_errno;
 }
 
-// A signal that ends the program while stop signals are held is kept for
-// allow_stop_signals to act on.
-volatile sig_atomic_t stop_signals_held = 0;
-volatile sig_atomic_t held_stop_signal = 0;
-
 extern "C" void on_fatal_signal(int sig) {
-  if (stop_signals_held) {
-    held_stop_signal = sig;
-    return;
-  }
   if (have_pending_temp) unlink(pending_temp);
   speaker_silence();
   restore_tty();
@@ -468,24 +458,6 @@ void exit_program(int code) {
   }
   end_session();
   std::exit(code);
-}
-
-// Held off by a flag the handler reads rather than by the signal mask: a
-// hold is taken for each long article head, and a system call each way
-// would cost more than the writes the hold saves.
-void hold_stop_signals() {
-  stop_signals_held = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-void allow_stop_signals() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  stop_signals_held = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (const int sig = held_stop_signal) {
-    held_stop_signal = 0;
-    on_fatal_signal(sig);
-  }
 }
 
 void block_signals_in_thread() {
