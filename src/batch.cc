@@ -219,6 +219,8 @@ bool prefetch_source::start(byte_source& inner, size_t block_size, head_noter no
     }
   }
   inner_ = &inner;
+  spin_ = processors_to_run_on() > 1;
+  sleeps_ = 0;
   ended_ = false;
   failed_ = false;
   partial_ = {nullptr, 0, nullptr};
@@ -311,8 +313,19 @@ void prefetch_source::run() {
 // thread that sleeps for it can take tens of microseconds to be woken on a
 // virtual machine, on every block. So the reader first waits awake, for a
 // bounded time, as long as the reading thread may take for a block.
-void prefetch_source::await_block() const {
+//
+// Waiting awake pays only while the reading thread runs on another
+// processor. With one processor to run on, or when a wait ran out (the
+// reading thread did not run meanwhile), the reader sleeps at once for a
+// while.
+void prefetch_source::await_block() {
   constexpr auto kAwake = std::chrono::microseconds(500);
+  constexpr int kSleepsAfterMiss = 64;
+  if (!spin_) return;
+  if (sleeps_ > 0) {
+    --sleeps_;
+    return;
+  }
   const auto until = std::chrono::steady_clock::now() + kAwake;
   do {
     for (int i = 0; i < 64; ++i) {
@@ -322,6 +335,7 @@ void prefetch_source::await_block() const {
 #endif
     }
   } while (std::chrono::steady_clock::now() < until);
+  sleeps_ = kSleepsAfterMiss;
 }
 
 prefetch_source::block prefetch_source::take() {

@@ -198,7 +198,7 @@ class prefetch_source final : public byte_source {
   // The next block in order, waiting for it; the caller owns its data.
   block take();
   // Waits a little while, without sleeping, for a block to be ready.
-  void await_block() const;
+  void await_block();
   // Hands an emptied buffer, and the notes that came with it, back to the
   // thread.
   void give_back(char* data, block_notes* notes = nullptr);
@@ -214,6 +214,8 @@ class prefetch_source final : public byte_source {
   block_notes* given_notes_ = nullptr;     // the reader's block's notes
   std::deque<block> ready_;                // filled blocks in order, under mu_
   std::atomic<size_t> ready_cnt_{0};       // blocks in ready_, for waiting without mu_
+  bool spin_ = false;                      // the reader may wait awake for a block
+  int sleeps_ = 0;                         // waits left to sleep through after one ran out
   bool quit_ = false;                      // the thread is to end, under mu_
   std::thread worker_;
   block partial_{nullptr, 0, nullptr};  // a block read() is handing out bit by bit

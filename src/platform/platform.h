@@ -142,6 +142,9 @@ void end_session();
 // temporary file first.
 [[noreturn]] void exit_program(int code);
 
+// The processors the program may run on: 1 when that cannot be learned.
+int processors_to_run_on();
+
 // Keeps every signal from the calling thread, so that the program's
 // handlers run in its main thread.
 void block_signals_in_thread();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/kd.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -458,6 +459,13 @@ void exit_program(int code) {
   }
   end_session();
   std::exit(code);
+}
+
+int processors_to_run_on() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 void block_signals_in_thread() {
