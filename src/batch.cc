@@ -220,7 +220,8 @@ bool prefetch_source::start(byte_source& inner, size_t block_size, head_noter no
   }
   inner_ = &inner;
   spin_ = processors_to_run_on() > 1;
-  sleeps_ = 0;
+  // The thread is only starting: its first block is slept for.
+  sleeps_ = 1;
   ended_ = false;
   failed_ = false;
   partial_ = {nullptr, 0, nullptr};
@@ -309,18 +310,18 @@ void prefetch_source::run() {
   }
 }
 
-// A block comes every few hundred microseconds while a file is read; a
+// A block comes every hundred microseconds or so while a file is read; a
 // thread that sleeps for it can take tens of microseconds to be woken on a
-// virtual machine, on every block. So the reader first waits awake, for a
-// bounded time, as long as the reading thread may take for a block.
+// virtual machine, on every block. So the reader first waits awake, for at
+// most 200 microseconds.
 //
 // Waiting awake pays only while the reading thread runs on another
-// processor. With one processor to run on, or when a wait ran out (the
-// reading thread did not run meanwhile), the reader sleeps at once for a
-// while.
+// processor. With one processor to run on the reader sleeps at once. After
+// a wait that ran out (the reading thread did not run meanwhile) it sleeps
+// at once for the next 8 waits; after more of them, 16, 32 and so on up to
+// 1024, each wait that does not run out taking one of them back.
 void prefetch_source::await_block() {
-  constexpr auto kAwake = std::chrono::microseconds(500);
-  constexpr int kSleepsAfterMiss = 64;
+  constexpr auto kAwake = std::chrono::microseconds(200);
   if (!spin_) return;
   if (sleeps_ > 0) {
     --sleeps_;
@@ -329,13 +330,17 @@ void prefetch_source::await_block() {
   const auto until = std::chrono::steady_clock::now() + kAwake;
   do {
     for (int i = 0; i < 64; ++i) {
-      if (ready_cnt_.load(std::memory_order_acquire) != 0) return;
+      if (ready_cnt_.load(std::memory_order_acquire) != 0) {
+        if (misses_ > 0) --misses_;
+        return;
+      }
 #if defined(__x86_64__)
       _mm_pause();
 #endif
     }
   } while (std::chrono::steady_clock::now() < until);
-  sleeps_ = kSleepsAfterMiss;
+  sleeps_ = 8 << std::min(misses_, 7);
+  ++misses_;
 }
 
 prefetch_source::block prefetch_source::take() {

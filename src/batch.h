@@ -216,6 +216,7 @@ class prefetch_source final : public byte_source {
   std::atomic<size_t> ready_cnt_{0};       // blocks in ready_, for waiting without mu_
   bool spin_ = false;                      // the reader may wait awake for a block
   int sleeps_ = 0;                         // waits left to sleep through after one ran out
+  int misses_ = 0;                         // waits in a row that ran out
   bool quit_ = false;                      // the thread is to end, under mu_
   std::thread worker_;
   block partial_{nullptr, 0, nullptr};  // a block read() is handing out bit by bit
