@@ -10,19 +10,6 @@ namespace {
 
 int lfp = -1;  // the log's handle from open_log to close_log
 
-// Writes one log line; a failed write is reported on the console and the
-// run goes on. A short write stored part of the line and counts as done.
-bool write_line(std::string_view line) {
-  const ssize_t n = write_once(lfp, line.data(), line.size());
-  if (n > 0) return true;
-  const int err = n < 0 ? last_error() : 0;
-  const std::string why = n < 0 ? std::string(strerror(err)) : std::string("nothing written");
-  the_console().print(format("\n\rwrite(lfp,%.*s,%d) unsuccessful. (%d, %s)",
-                             static_cast<int>(line.size()), line.data(),
-                             static_cast<int>(line.size()), static_cast<int>(n), why.c_str()));
-  return false;
-}
-
 // A stamp's text, formatted again only when the clock reads otherwise.
 class stamp {
  public:
@@ -78,20 +65,22 @@ std::string time_stamp() {
 
 void log_msg(std::string_view msg) {
   // The date is read before the time, as the line shows them.
-  const local_time d = the_clock().now();
-  const local_time t = the_clock().now();
-  std::string line;
-  line.reserve(30 + msg.size());
-  line += '[';
-  line += date_text.of(d, d.month, d.day, d.year - 1900);
-  line += ' ';
-  line += time_text.of(t, t.hour, t.minute, t.second);
-  line += "] VESKA: ";
+  std::string date = date_stamp();
+  std::string time = time_stamp();
+  std::string line = "[" + date + " " + time + "] VESKA: ";
   line.append(msg);
   line += "\r\n";
   // One write per line, so the log is whole up to the last line however
-  // the run ends.
-  if (write_line(line) && settings.verbose) {
+  // the run ends; a short write still stored part of it and counts as done.
+  ssize_t n = write_once(lfp, line.data(), line.size());
+  if (n <= 0) {
+    int err = n < 0 ? last_error() : 0;
+    std::string why = n < 0 ? std::string(strerror(err)) : std::string("nothing written");
+    the_console().print(format("\n\rwrite(lfp,%s,%d) unsuccessful. (%d, %s)", line.c_str(),
+                               static_cast<int>(line.size()), static_cast<int>(n), why.c_str()));
+    return;
+  }
+  if (settings.verbose) {
     std::string echo = "\n\rVESKA: ";
     echo.append(msg);
     the_console().print(echo);
