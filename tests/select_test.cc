@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "helpers.h"
@@ -426,11 +427,14 @@ TEST_F(ReadAheadTest, NotesChangeNothing) {
 }
 
 // The head walk takes the same notes with every vector width, wherever the
-// block ends.
+// block ends: whole heads with no header list, and heads line by line with
+// types that all end in ':' and with one that does not.
 TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
   std::mt19937 rng(1061994);
-  include({"Newsgroups:", "Subject:", "ref"});
-  for (int round = 0; round < 40; ++round) {
+  const std::vector<std::string> lists[] = {
+      {}, {"subject:", "From:"}, {"Newsgroups:", "Subject:", "ref"}};
+  for (int round = 0; round < 60; ++round) {
+    include(lists[round % 3]);
     std::string in;
     const int articles = 1 + static_cast<int>(rng() % 40);
     for (int i = 0; i < articles; ++i) in += random_article(rng);
@@ -449,15 +453,26 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
       }
       note_heads_in(in.data(), in.size(), notes[w], w == 0 ? 128 : 512);
     }
-    ASSERT_EQ(notes[0].heads.size(), notes[1].heads.size()) << "round " << round;
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(notes[0].heads.size(), notes[1].heads.size());
     for (size_t h = 0; h < notes[0].heads.size(); ++h) {
-      EXPECT_EQ(notes[0].heads[h].start, notes[1].heads[h].start);
-      EXPECT_EQ(notes[0].heads[h].line_cnt, notes[1].heads[h].line_cnt);
+      const block_notes::head& a = notes[0].heads[h];
+      const block_notes::head& b = notes[1].heads[h];
+      EXPECT_EQ(std::make_tuple(a.start, a.first_line, a.line_cnt, a.keyed_line, a.key, a.body,
+                                a.last_line),
+                std::make_tuple(b.start, b.first_line, b.line_cnt, b.keyed_line, b.key, b.body,
+                                b.last_line))
+          << "head " << h;
     }
     ASSERT_EQ(notes[0].lines.size(), notes[1].lines.size());
     for (size_t l = 0; l < notes[0].lines.size(); ++l) {
       EXPECT_EQ(notes[0].lines[l].end, notes[1].lines[l].end) << "line " << l;
       EXPECT_EQ(notes[0].lines[l].cls, notes[1].lines[l].cls) << "line " << l;
+    }
+    ASSERT_EQ(notes[0].spans.size(), notes[1].spans.size());
+    for (size_t i = 0; i < notes[0].spans.size(); ++i) {
+      EXPECT_EQ(notes[0].spans[i].start, notes[1].spans[i].start) << "span " << i;
+      EXPECT_EQ(notes[0].spans[i].end, notes[1].spans[i].end) << "span " << i;
     }
   }
 }
