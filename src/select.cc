@@ -333,10 +333,15 @@ __attribute__((always_inline)) inline bool note_whole_head(const char* data, con
     if (static_cast<size_t>(end_lf - p) > kMaxLineLen) return false;
     if (notes.spans.room() < static_cast<size_t>(ng_cnt)) return false;
     head.first_line = static_cast<uint32_t>(notes.spans.size());
+    const char* noted_start = nullptr;  // the line of the span noted last
     for (int i = 0; i < ng_cnt; ++i) {
       const char* colon = ng_colon[i];
       const char* start = colon;
       while (start > p && start[-1] != '\n') --start;
+      // A line holding "Newsgroups:" more than once is still one line,
+      // matched once.
+      if (start == noted_start) continue;
+      noted_start = start;
       // A folded line is never a Newsgroups line.
       if (start != p && (*start == ' ' || *start == '\t')) continue;
       const char* lf = static_cast<const char*>(std::memchr(colon, '\n', end_lf + 1 - colon));

@@ -477,6 +477,24 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
   }
 }
 
+// A line is matched once however often "Newsgroups:" occurs in it, also in
+// a head that the read-ahead thread notes whole (no header list, a head
+// after the block's first batch line).
+TEST_F(ReadAheadTest, NewsgroupsTwiceInALineIsMatchedOnce) {
+  want({"a.b", "c"});
+  for (const char* line :
+       {"Newsgroups: a.b,Newsgroups: c",
+        "Newsgroups: a.b,newsgroups:,NEWSGROUPS:", "Newsgroups: c,Newsgroups: a.b"}) {
+    SCOPED_TRACE(line);
+    write_file("in.bag", std::string("#! rnews 2\nX\n#! rnews 38\n") + line + "\n\nbody\n");
+    for (const bool ahead : {false, true}) {
+      const result r = run_loop(kFeedReadSize, ahead);
+      EXPECT_EQ(1, r.tallies[0]) << "articles selected, read ahead: " << ahead;
+      EXPECT_EQ(1, r.tallies[1] + r.tallies[2]) << "entries credited, read ahead: " << ahead;
+    }
+  }
+}
+
 // A block dense with tiny articles outgrows what its notes may hold: the
 // notes stop, and the reader finds the rest itself.
 TEST_F(ReadAheadTest, NotesThatStopShortChangeNothing) {
