@@ -494,6 +494,7 @@ bool conf_page::next_line_in_fill(std::string_view& line) {
   line = std::string_view(start, len);
   pos_ += len + 1;
   line_start_ = true;
+  line_cut_ = false;
   return true;
 }
 
@@ -519,6 +520,7 @@ int conf_page::read_line(std::string& line) {
 }
 
 int conf_page::read_rest(std::string& line) {
+  line_cut_ = false;
   for (;;) {
     // The file's last line may lack its LF; it ends with the input.
     if (input_ended()) return 0;
@@ -542,6 +544,7 @@ int conf_page::read_rest(std::string& line) {
       line.append(start, room);
       pos_ += room;
       line_start_ = false;
+      line_cut_ = true;
       return 1;
     }
     // The line goes on in the next fill.

@@ -295,6 +295,10 @@ class conf_page {
   // this line (an empty line when nothing was left).
   int read_line(std::string& line);
 
+  // True when the last line read stopped after kMaxLineLen bytes, before
+  // its LF: the next line read is the rest of it.
+  bool line_cut() const { return line_cut_; }
+
   // The notes of the article head that begins at the reader's position,
   // when the read-ahead thread noted one there; nullptr otherwise. A head
   // noted line by line has its lines in noted_lines(), each taken in turn
@@ -358,6 +362,7 @@ class conf_page {
   int64_t buf_cnt_ = -1;                // valid bytes in buf_; -1 when nothing read yet
   size_t pos_ = 0;                      // offset of the next byte to examine
   bool line_start_ = true;              // the byte at pos_ begins a line
+  bool line_cut_ = false;               // the last line read stopped before its LF
   bool ended_ = false;                  // the source gave no more bytes
   const block_notes* notes_ = nullptr;  // the fill's notes, or nullptr
   size_t marker_at_ = 0;                // notes_->markers before it lie behind pos_

@@ -18,6 +18,7 @@ std::string line_buf;
 std::string_view ah[kMaxAh];
 int ah_cnt = 0;
 bool ah_written[kMaxAh];
+bool ah_joined[kMaxAh];
 int32_t byte_cnt = 0;
 uint32_t excl_cnt = 0;
 bool selected = false;
@@ -591,6 +592,10 @@ namespace {
 // read line by line into the slots.
 std::string_view whole_head;
 
+// The line that ended the head was cut before its LF: the rest of it is
+// article text that follows it at once.
+bool head_end_cut = false;
+
 // The header scan of a head the read-ahead thread noted whole: only its
 // Newsgroups lines are looked at, in order, as the scan line by line would
 // meet them; no line of it is past the slot table or left out.
@@ -612,6 +617,7 @@ void scan_headers(conf_page& reader) {
   selected = false;
   excl_cnt = 0;
   whole_head = {};
+  head_end_cut = false;
   ah_copy[0] = line_buf;
   ah[0] = ah_copy[0];
   byte_cnt = parse_byte_count(ah[0]);
@@ -625,6 +631,11 @@ void scan_headers(conf_page& reader) {
   // line's fate, so a folded header is kept or left out whole.
   bool after_header = false;
   bool last_included = false;
+  // A header line longer than the reader hands out at once comes in
+  // pieces, and its later pieces share its fate in the same way; its LF
+  // is left out of the count only when no piece of it is written.
+  bool cut_before = false;
+  bool line_written = false;
   // The names of a Newsgroups line are looked up once the lines after it
   // have been scanned, by when their answers are in the processor's cache;
   // always before ng_list's views could go stale. Nothing shows the delay,
@@ -645,6 +656,7 @@ void scan_headers(conf_page& reader) {
     // a line that crosses a fill is read into line_buf.
     std::string_view line;
     bool in_fill = true;
+    bool cut = false;
     bool ends_head = false;
     line_class kind{last_included, false};
     if (next_noted < noted.size()) {
@@ -665,8 +677,9 @@ void scan_headers(conf_page& reader) {
         keep_slots();
         reader.read_line(line_buf);
         line = line_buf;
+        cut = reader.line_cut();
       }
-      const bool continuation = after_header && is_blank_led(line);
+      const bool continuation = cut_before || (after_header && is_blank_led(line));
       if (!continuation) {
         const char* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
         ends_head = colon == nullptr;
@@ -677,6 +690,7 @@ void scan_headers(conf_page& reader) {
       settle();
       // The line that ended the head is what line_buf holds afterwards.
       if (in_fill) line_buf.assign(line);
+      head_end_cut = cut;
       return;
     }
     const bool included = kind.included;
@@ -689,10 +703,14 @@ void scan_headers(conf_page& reader) {
         ah[ah_cnt] = ah_copy[ah_cnt];
       }
       ah_written[ah_cnt] = included;
+      ah_joined[ah_cnt] = cut_before;
     }
     // Every head line that will not be written takes its bytes and LF out
     // of the article's count, whether filtered or past the table's end.
-    if (!included || !stored) excl_cnt += static_cast<uint32_t>(line.size() + 1);
+    const bool written = included && stored;
+    line_written = (cut_before && line_written) || written;
+    if (!written) excl_cnt += static_cast<uint32_t>(line.size());
+    if (!cut && !line_written) ++excl_cnt;
     if (kind.newsgroups) {
       settle();
       list_newsgroups(line);
@@ -710,6 +728,7 @@ void scan_headers(conf_page& reader) {
     }
     after_header = true;
     last_included = included;
+    cut_before = cut;
   }
 }
 
@@ -755,12 +774,12 @@ void write_head(out_batch& out) {
       run_len = line.size() + 1;
     } else {
       out.put(line);
-      out.put("\n", 1);
+      if (i + 1 == ah_cnt || !ah_joined[i + 1]) out.put("\n", 1);
     }
   }
   if (run != nullptr) out.put(run, run_len);
   out.put(line_buf);
-  out.put("\n", 1);
+  if (!head_end_cut) out.put("\n", 1);
 }
 
 }  // namespace

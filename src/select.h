@@ -52,6 +52,7 @@ extern std::string line_buf;
 extern std::string_view ah[kMaxAh];
 extern int ah_cnt;
 extern bool ah_written[kMaxAh];  // the slot's line goes into the output
+extern bool ah_joined[kMaxAh];   // the slot's line is the rest of the one before
 extern int32_t byte_cnt;         // the count of the batch line as read
 extern uint32_t excl_cnt;        // bytes (with LFs) of head lines left out
 extern bool selected;            // the article goes into the output

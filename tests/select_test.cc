@@ -307,6 +307,44 @@ TEST_F(SelectRandomTest, WantedArticlesPassWholeAndCountsStayTrue) {
   }
 }
 
+// A head line longer than the reader hands out at once comes in pieces; the
+// pieces are one line: kept or left out whole, written without a LF between
+// them, and the rewritten count is the bytes that follow the batch line.
+TEST_F(SelectRandomTest, HeadLinesLongerThanALineReadStayWhole) {
+  const std::string big = std::string(2 * kMaxLineLen + 5, 'k');
+  const std::string newsgroups = "Newsgroups: a.b\n";
+  std::string many_kept;  // fills the table up to its last slot
+  for (int i = 0; i < kMaxAh - 3; ++i) many_kept += "Keep: " + std::to_string(i % 10) + "\n";
+  struct case_t {
+    const char* name;
+    std::string head;      // after the batch line, the line ending it included
+    std::string expected;  // the head as written, after the batch line
+  };
+  const case_t cases[] = {
+      {"kept", "Path: x\n" + newsgroups + "Keep: " + big + "\nSubject: s\n\n",
+       newsgroups + "Keep: " + big + "\n\n"},
+      {"left out", "Path: " + big + "\n" + newsgroups + "Keep: y\n\n", newsgroups + "Keep: y\n\n"},
+      {"ending the head", "Path: x\n" + newsgroups + big + "\n", newsgroups + big + "\n"},
+      // The piece in the table's last slot is written; the rest, past the
+      // table, is not, and the count says so.
+      {"past the table", newsgroups + many_kept + "Keep: " + big + "\n\n",
+       newsgroups + many_kept + "Keep: " + big.substr(0, kMaxLineLen - 6) + "\n\n"},
+  };
+  want({"a.b"});
+  include({"Newsgroups:", "Keep:"});
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "body\n";
+    const std::string in =
+        "#! rnews " + std::to_string(c.head.size() + body.size()) + "\n" + c.head + body;
+    const std::string expected =
+        "#! rnews " + std::to_string(c.expected.size() + body.size()) + "\n" + c.expected + body;
+    const std::string out = filter(in);
+    EXPECT_EQ(expected.size(), out.size());
+    EXPECT_TRUE(expected == out) << test::difference(expected.substr(0, 200), out.substr(0, 200));
+  }
+}
+
 // The article loop over in.bag as the program runs it, read in blocks of
 // `block` bytes, with or without (`ahead`) the read-ahead thread and its
 // notes: what it wrote, logged and tallied.
