@@ -4,10 +4,6 @@
 
 #include <string.h>  // memrchr
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -16,106 +12,9 @@
 
 #include "log.h"
 #include "platform/platform.h"
+#include "simd.h"
 
 namespace veska {
-
-namespace {
-
-// A LF followed by the marker: a batch line that begins after the first
-// byte of a fill.
-constexpr char kLineMarker[] = "\n#! rnews ";
-constexpr size_t kLineMarkerLen = kBatchMarkerLen + 1;
-
-// The first line marker wholly within [p, end), or nullptr, searching
-// from `at` on byte by byte: the tail the vector searches leave.
-const char* find_line_marker_from(const char* at, const char* end) {
-  const char* const last = end - kLineMarkerLen;  // the last place a marker can start
-  for (; at <= last; ++at) {
-    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(last - at) + 1));
-    if (at == nullptr) return nullptr;
-    if (std::memcmp(at, kLineMarker, kLineMarkerLen) == 0) return at;
-  }
-  return nullptr;
-}
-
-// The first line marker wholly within [p, end), or nullptr. Article bodies
-// are most of a feed, so they are searched a vector of positions at a time
-// for a LF followed by '#', the rare pair that begins every marker; only
-// there is the whole marker compared.
-#if defined(__x86_64__)
-const char* find_line_marker_sse2(const char* p, const char* end) {
-  if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
-  const char* const last = end - kLineMarkerLen;
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i hash = _mm_set1_epi8('#');
-  const char* at = p;
-  for (; at + 15 <= last; at += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, hash))));
-    for (; mask != 0; mask &= mask - 1) {
-      const char* c = at + __builtin_ctz(mask);
-      if (std::memcmp(c, kLineMarker, kLineMarkerLen) == 0) return c;
-    }
-  }
-  return find_line_marker_from(at, end);
-}
-
-// Twice the width where the processor has AVX2, as most in use do.
-__attribute__((target("avx2"))) const char* find_line_marker_avx2(const char* p, const char* end) {
-  if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
-  const char* const last = end - kLineMarkerLen;
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i hash = _mm256_set1_epi8('#');
-  const char* at = p;
-  for (; at + 31 <= last; at += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(b, hash))));
-    for (; mask != 0; mask &= mask - 1) {
-      const char* c = at + __builtin_ctz(mask);
-      if (std::memcmp(c, kLineMarker, kLineMarkerLen) == 0) return c;
-    }
-  }
-  return find_line_marker_from(at, end);
-}
-
-// And twice again with AVX-512, comparing into mask registers.
-__attribute__((target("avx512f,avx512bw"))) const char* find_line_marker_avx512(const char* p,
-                                                                                const char* end) {
-  if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
-  const char* const last = end - kLineMarkerLen;
-  const __m512i lf = _mm512_set1_epi8('\n');
-  const __m512i hash = _mm512_set1_epi8('#');
-  const char* at = p;
-  for (; at + 63 <= last; at += 64) {
-    const __m512i a = _mm512_loadu_si512(at);
-    const __m512i b = _mm512_loadu_si512(at + 1);
-    uint64_t mask = _mm512_cmpeq_epi8_mask(a, lf) & _mm512_cmpeq_epi8_mask(b, hash);
-    for (; mask != 0; mask &= mask - 1) {
-      const char* c = at + __builtin_ctzll(mask);
-      if (std::memcmp(c, kLineMarker, kLineMarkerLen) == 0) return c;
-    }
-  }
-  return find_line_marker_avx2(at, end);
-}
-
-using marker_search = const char* (*)(const char*, const char*);
-const bool have_avx2 = __builtin_cpu_supports("avx2");
-const bool have_avx512 = __builtin_cpu_supports("avx512bw");
-const marker_search find_line_marker = have_avx512 ? find_line_marker_avx512
-                                       : have_avx2 ? find_line_marker_avx2
-                                                   : find_line_marker_sse2;
-#else
-const char* find_line_marker(const char* p, const char* end) {
-  if (end - p < static_cast<ptrdiff_t>(kLineMarkerLen)) return nullptr;
-  return find_line_marker_from(p, end);
-}
-#endif
-
-}  // namespace
 
 conf_page the_conf_page(kFeedReadSize);
 
@@ -129,17 +28,6 @@ conf_page::conf_page(size_t buf_size)
 }
 
 conf_page::~conf_page() { delete[] buf_; }
-
-const char* find_line_marker_in(const char* p, const char* end, unsigned bits) {
-#if defined(__x86_64__)
-  if (bits >= 512 && have_avx512) return find_line_marker_avx512(p, end);
-  if (bits >= 256 && have_avx2) return find_line_marker_avx2(p, end);
-  return find_line_marker_sse2(p, end);
-#else
-  (void)bits;
-  return find_line_marker(p, end);
-#endif
-}
 
 // ---- file_source ----------------------------------------------------------------
 
@@ -338,9 +226,7 @@ void prefetch_source::await_block() {
         if (misses_ > 0) --misses_;
         return;
       }
-#if defined(__x86_64__)
-      _mm_pause();
-#endif
+      pause_in_wait();
     }
   } while (std::chrono::steady_clock::now() < until);
   sleeps_ = 8 << std::min(misses_, 7);

@@ -369,11 +369,6 @@ class conf_page {
   size_t head_at_ = 0;                  // notes_->heads before it begin before pos_
 };
 
-// The LF that begins the first "\n#! rnews " lying wholly in [p, end), or
-// nullptr: the search the reader makes in a fill, with vectors of at most
-// `bits` bits (128, 256 or 512) as far as the processor has them.
-const char* find_line_marker_in(const char* p, const char* end, unsigned bits);
-
 // The one reader of the run.
 extern conf_page the_conf_page;
 

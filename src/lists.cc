@@ -337,52 +337,13 @@ int first_wanted(std::string_view name) { return first_wanted(name, wanted_hash(
 
 size_t find_nocase(std::string_view text, std::string_view pattern) {
   if (text.empty() || pattern.size() > text.size()) return 0;
-  if (pattern.empty()) return 1;
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
   const size_t m = pattern.size();
-  const size_t last_start = text.size() - m;
-  auto same_from = [&](size_t at, size_t k) {
+  for (size_t at = 0; at + m <= text.size(); ++at) {
+    size_t k = 0;
     while (k < m && fold(t[at + k]) == fold(p[k])) ++k;
-    return k == m;
-  };
-
-  size_t i = 0;
-  if (m >= 2 && last_start + 1 >= 16) {
-    // Sixteen starts at a time: a start is a candidate when the text's two
-    // bytes there equal the pattern's first two, folded. A pattern byte
-    // that is a letter L matches exactly the bytes b with (b | 0x20) == L;
-    // any other byte matches only itself.
-    using v16 = unsigned char __attribute__((vector_size(16)));
-    auto lane_or = [](unsigned char c) -> unsigned char { return c >= 'a' && c <= 'z' ? 0x20 : 0; };
-    const unsigned char c0 = fold(p[0]), c1 = fold(p[1]);
-    const v16 or0 = v16{} + lane_or(c0), want0 = v16{} + c0;
-    const v16 or1 = v16{} + lane_or(c1), want1 = v16{} + c1;
-    // The last block is moved back to end at the last start, overlapping
-    // the one before, so no start is left for a byte-by-byte pass.
-    for (size_t at = 0;; at += 16) {
-      if (at + 16 > last_start + 1) at = last_start + 1 - 16;
-      v16 a, b;
-      std::memcpy(&a, t + at, 16);
-      std::memcpy(&b, t + at + 1, 16);
-      const v16 hit = ((a | or0) == want0) & ((b | or1) == want1);
-      uint64_t halves[2];
-      std::memcpy(halves, &hit, 16);
-      for (int h = 0; h < 2; ++h) {
-        uint64_t bits = halves[h];
-        while (bits != 0) {
-          const int bit = __builtin_ctzll(bits);
-          const size_t start = at + 8 * static_cast<size_t>(h) + static_cast<size_t>(bit / 8);
-          if (same_from(start, 2)) return start + 1;
-          bits &= ~(uint64_t{0xff} << (bit & ~7));
-        }
-      }
-      if (at + 16 == last_start + 1) return 0;
-    }
-  }
-  const unsigned char first = fold(p[0]);
-  for (; i <= last_start; ++i) {
-    if (fold(t[i]) == first && same_from(i, 1)) return i + 1;
+    if (k == m) return at + 1;
   }
   return 0;
 }

@@ -1,9 +1,5 @@
 #include "select.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +7,7 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "settings.h"
+#include "simd_lanes.h"
 
 namespace veska {
 
@@ -196,76 +193,6 @@ void match_newsgroups(std::string_view line) {
 
 namespace {
 
-// The LFs and colons of up to 64 bytes, bit i standing for byte i; for a
-// whole head also its 's' in either case.
-struct byte_bits {
-  uint64_t lf = 0;
-  uint64_t colon = 0;
-  uint64_t ess = 0;
-};
-
-// The bits of up to 64 bytes a byte at a time: the end of a block.
-byte_bits bits_by_byte(const char* p, size_t len) {
-  byte_bits b;
-  for (size_t i = 0; i < std::min<size_t>(len, 64); ++i) {
-    const uint64_t bit = uint64_t{1} << i;
-    if (p[i] == '\n') b.lf |= bit;
-    if (p[i] == ':') b.colon |= bit;
-    if ((p[i] | 0x20) == 's') b.ess |= bit;
-  }
-  return b;
-}
-
-// Sixteen bytes at a time, as every x86-64 processor can.
-struct bits_narrow {
-  static byte_bits of(const char* p, size_t len) { return bits<false>(p, len); }
-  static byte_bits head_of(const char* p, size_t len) { return bits<true>(p, len); }
-
- private:
-  template <bool kHead>
-  static byte_bits bits(const char* p, size_t len) {
-#if defined(__x86_64__)
-    if (len >= 64) {
-      byte_bits b;
-      auto mask = [](__m128i eq) {
-        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq)));
-      };
-      for (int i = 0; i < 4; ++i) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        b.lf |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))) << (16 * i);
-        b.colon |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))) << (16 * i);
-        if constexpr (kHead) {
-          b.ess |= mask(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('s')))
-                   << (16 * i);
-        }
-      }
-      return b;
-    }
-#endif
-    return bits_by_byte(p, len);
-  }
-};
-
-#if defined(__x86_64__)
-// All 64 at once where the processor has AVX-512.
-struct bits_wide {
-  __attribute__((target("avx512f,avx512bw"))) static byte_bits of(const char* p, size_t len) {
-    if (len < 64) return bits_by_byte(p, len);
-    const __m512i v = _mm512_loadu_si512(p);
-    return {_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')),
-            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':')), 0};
-  }
-  __attribute__((target("avx512f,avx512bw"))) static byte_bits head_of(const char* p, size_t len) {
-    if (len < 64) return bits_by_byte(p, len);
-    const __m512i v = _mm512_loadu_si512(p);
-    return {
-        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')),
-        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':')),
-        _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('s'))};
-  }
-};
-#endif
-
 // The sum a + b + carry, with the carry out.
 inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
   uint64_t sum;
@@ -285,10 +212,9 @@ inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
 // bits of the bytes that are not LFs, runs up through the line to set its
 // LF. The head ends at the first line without one that does not continue
 // the line before it (blank-led, past the first line).
-template <typename Bits>
-__attribute__((always_inline)) inline bool note_whole_head(const char* data, const char* end,
-                                                           const char* p, block_notes& notes,
-                                                           block_notes::head& head) {
+template <typename Lanes>
+VESKA_ALWAYS_INLINE bool note_whole_head(const char* data, const char* end, const char* p,
+                                         block_notes& notes, block_notes::head& head) {
   constexpr int kMaxNgLines = 8;
   const line_matcher& types = ht_line_matcher();
   const char* ng_colon[kMaxNgLines];
@@ -298,7 +224,7 @@ __attribute__((always_inline)) inline bool note_whole_head(const char* data, con
   uint64_t ess_before = 0;
   size_t lf_cnt = 0;
   for (const char* q = p; q < end; q += 64) {
-    const byte_bits b = Bits::head_of(q, static_cast<size_t>(end - q));
+    const byte_bits b = head_bits_of<Lanes>(q, static_cast<size_t>(end - q));
     const uint64_t with_colon = add_carry(~b.lf, b.colon, colon_carry);
     // A line without a colon ends the head, unless it continues the line
     // before it. Those are few: each is looked at by itself.
@@ -368,7 +294,7 @@ __attribute__((always_inline)) inline bool note_whole_head(const char* data, con
 // Walks the lines of a block with the LFs and colons of 64 bytes at a time
 // in hand: a head line costs a few bit operations rather than a search for
 // its end and another for its colons.
-template <typename Bits>
+template <typename Lanes>
 class line_walker {
  public:
   explicit line_walker(const char* end) : end_(end) {}
@@ -377,13 +303,13 @@ class line_walker {
   // Otherwise sets `lf`. Hands the line's colons, in order, to `on_colon`
   // until it returns false.
   template <typename OnColon>
-  __attribute__((always_inline)) bool next(const char* p, const char*& lf, OnColon&& on_colon) {
+  VESKA_ALWAYS_INLINE bool next(const char* p, const char*& lf, OnColon&& on_colon) {
     bool more = true;
     for (;;) {
       if (window_ == nullptr || p < window_ || p >= window_ + 64) {
         if (p >= end_) return false;
         window_ = p;
-        bits_ = Bits::of(p, static_cast<size_t>(end_ - p));
+        bits_ = bits_of<Lanes>(p, static_cast<size_t>(end_ - p));
       }
       const unsigned shift = static_cast<unsigned>(p - window_);
       const uint64_t lfs = bits_.lf >> shift;
@@ -430,14 +356,13 @@ class colon_list {
 // Notes the heads of a block. With `kAtColons`, the header types all end in
 // ':', so a line's class is gathered at its colons as the walk finds them;
 // otherwise the colons are listed for classify_line.
-template <typename Bits, bool kAtColons>
-__attribute__((always_inline)) inline void note_heads_with(const char* data, size_t len,
-                                                           block_notes& notes) {
+template <typename Lanes, bool kAtColons>
+VESKA_ALWAYS_INLINE void note_heads_with(const char* data, size_t len, block_notes& notes) {
   constexpr uint32_t kBoth = line_matcher::kIncluded | line_matcher::kNewsgroups;
   const char* const end = data + len;
   const line_matcher& types = ht_line_matcher();
   const uint32_t base = types.all_included() ? line_matcher::kIncluded : 0;
-  line_walker<Bits> walk(end);
+  line_walker<Lanes> walk(end);
   colon_list colons;
   for (const uint32_t marker : notes.markers) {
     if (notes.heads.full()) return;
@@ -453,7 +378,7 @@ __attribute__((always_inline)) inline void note_heads_with(const char* data, siz
         static_cast<uint32_t>(p - data), static_cast<uint32_t>(notes.lines.size()), 0, 0, 0, 0, 0};
     // With no header list, most heads need no more than their end and
     // their Newsgroups lines.
-    if (kAtColons && types.all_included() && note_whole_head<Bits>(data, end, p, notes, head)) {
+    if (kAtColons && types.all_included() && note_whole_head<Lanes>(data, end, p, notes, head)) {
       notes.heads.push_back(head);
       continue;
     }
@@ -515,41 +440,20 @@ __attribute__((always_inline)) inline void note_heads_with(const char* data, siz
   }
 }
 
-template <typename Bits>
-__attribute__((always_inline)) inline void note_heads_with(const char* data, size_t len,
-                                                           block_notes& notes) {
+template <typename Lanes>
+VESKA_ALWAYS_INLINE void note_heads_with(const char* data, size_t len, block_notes& notes) {
   if (ht_line_matcher().colon_types()) {
-    note_heads_with<Bits, true>(data, len, notes);
+    note_heads_with<Lanes, true>(data, len, notes);
   } else {
-    note_heads_with<Bits, false>(data, len, notes);
+    note_heads_with<Lanes, false>(data, len, notes);
   }
 }
-
-void note_heads_narrow(const char* data, size_t len, block_notes& notes) {
-  note_heads_with<bits_narrow>(data, len, notes);
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw"))) void note_heads_wide(const char* data, size_t len,
-                                                                 block_notes& notes) {
-  note_heads_with<bits_wide>(data, len, notes);
-}
-const bool have_avx512 = __builtin_cpu_supports("avx512bw");
-#endif
 
 }  // namespace
 
 void note_heads(const char* data, size_t len, block_notes& notes) {
-  note_heads_in(data, len, notes, 512);
-}
-
-void note_heads_in(const char* data, size_t len, block_notes& notes, unsigned bits) {
-#if defined(__x86_64__)
-  if (bits >= 512 && have_avx512) return note_heads_wide(data, len, notes);
-#else
-  (void)bits;
-#endif
-  note_heads_narrow(data, len, notes);
+  at_width(simd_width_in_use(),
+           [&]<typename Lanes>() VESKA_INLINE_BODY { note_heads_with<Lanes>(data, len, notes); });
 }
 
 namespace {

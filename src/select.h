@@ -81,9 +81,6 @@ void match_newsgroups(std::string_view line);
 // read ahead, as scan_headers would, so that it need not. Reads only the
 // loaded header list, which stays as it is while batch files are read.
 void note_heads(const char* data, size_t len, block_notes& notes);
-// note_heads with vectors of at most `bits` bits (128 or 512) as far as the
-// processor has them.
-void note_heads_in(const char* data, size_t len, block_notes& notes, unsigned bits);
 
 enum class select_end {
   done,          // the input is used up

@@ -544,10 +544,10 @@ TEST(Batch, BatchLineSearchAgreesWithAPlainSearch) {
     const char* end = text.data() + text.size();
     const size_t at = text.find("\n#! rnews ", from);
     const char* expected = at == std::string::npos ? nullptr : text.data() + at;
-    for (unsigned bits : {128u, 256u, 512u}) {
-      ASSERT_EQ(expected, find_line_marker_in(p, end, bits))
-          << "round " << round << ", " << bits << " bits: '" << text << "' from " << from;
-    }
+    test::for_each_width([&](simd_width) {
+      ASSERT_EQ(expected, find_line_marker(p, end))
+          << "round " << round << ": '" << text << "' from " << from;
+    });
   }
 }
 

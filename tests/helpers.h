@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "simd.h"
 
 namespace veska::test {
 
@@ -128,6 +129,19 @@ class scoped_fakes {
 // as loading them from their files would.
 void set_wanted(const std::vector<std::string>& names);
 void set_included(const std::vector<std::string>& types);
+
+// Runs `body` once with each vector width this processor has, scalar
+// first, that width in use, and the widest in use again afterwards.
+template <typename Body>
+void for_each_width(Body&& body) {
+  const std::vector<simd_width> widths = simd_widths_here();
+  for (const simd_width w : widths) {
+    SCOPED_TRACE("vector width " + std::to_string(static_cast<unsigned>(w)));
+    use_simd_width(w);
+    body(w);
+  }
+  use_simd_width(widths.back());
+}
 
 // A test of code that logs: a temporary working directory, the fakes, the
 // settings and both lists empty, and the log open; all undone afterwards.

@@ -383,13 +383,17 @@ class ReadAheadTest : public SelectRandomTest {
     for (int i = 0; i < we_want_cnt; ++i) r.tallies.push_back(we_want[i]->count);
     return r;
   }
-  // Both ways must agree on everything.
+  // Both ways must agree on everything, at every vector width: the reader
+  // alone, a byte at a time, against the read-ahead.
   void expect_same(size_t block) {
+    use_simd_width(simd_width::scalar);
     const result plain = run_loop(block, false);
-    const result noted = run_loop(block, true);
-    EXPECT_EQ("", test::difference(plain.out, noted.out));
-    EXPECT_EQ(plain.tallies, noted.tallies);
-    EXPECT_EQ(plain.log, noted.log);
+    test::for_each_width([&](simd_width) {
+      const result noted = run_loop(block, true);
+      EXPECT_EQ("", test::difference(plain.out, noted.out));
+      EXPECT_EQ(plain.tallies, noted.tallies);
+      EXPECT_EQ(plain.log, noted.log);
+    });
   }
 };
 
@@ -464,54 +468,65 @@ TEST_F(ReadAheadTest, NotesChangeNothing) {
   }
 }
 
-// The head walk takes the same notes with every vector width, wherever the
-// block ends: whole heads with no header list, and heads line by line with
-// types that all end in ':' and with one that does not.
+// The head walk takes the same notes with every vector width as a byte at
+// a time, wherever the block ends: whole heads with no header list, and
+// heads line by line with types that all end in ':' and with one that
+// does not.
 TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
   std::mt19937 rng(1061994);
   const std::vector<std::string> lists[] = {
       {}, {"subject:", "From:"}, {"Newsgroups:", "Subject:", "ref"}};
+  auto take_notes = [](const std::string& in, block_notes& notes) {
+    notes.markers.reserve(block_notes::kMaxMarkers);
+    notes.heads.reserve(block_notes::kMaxHeads);
+    notes.lines.reserve(block_notes::kMaxLines);
+    notes.spans.reserve(block_notes::kMaxSpans);
+    const char* end = in.data() + in.size();
+    for (const char* at = find_line_marker(in.data(), end); at != nullptr;
+         at = find_line_marker(at + 1, end)) {
+      notes.markers.push_back(static_cast<uint32_t>(at - in.data()));
+    }
+    note_heads(in.data(), in.size(), notes);
+  };
   for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     include(lists[round % 3]);
     std::string in;
     const int articles = 1 + static_cast<int>(rng() % 40);
     for (int i = 0; i < articles; ++i) in += random_article(rng);
     // Cut anywhere, as a read may end anywhere.
     in.resize(rng() % (in.size() + 1));
-    block_notes notes[2];
-    for (int w = 0; w < 2; ++w) {
-      notes[w].markers.reserve(block_notes::kMaxMarkers);
-      notes[w].heads.reserve(block_notes::kMaxHeads);
-      notes[w].lines.reserve(block_notes::kMaxLines);
-      notes[w].spans.reserve(block_notes::kMaxSpans);
-      const char* end = in.data() + in.size();
-      for (const char* at = find_line_marker_in(in.data(), end, 128); at != nullptr;
-           at = find_line_marker_in(at + 1, end, 128)) {
-        notes[w].markers.push_back(static_cast<uint32_t>(at - in.data()));
+    block_notes plain;
+    use_simd_width(simd_width::scalar);
+    take_notes(in, plain);
+    test::for_each_width([&](simd_width) {
+      block_notes fast;
+      take_notes(in, fast);
+      ASSERT_EQ(plain.markers.size(), fast.markers.size());
+      for (size_t m = 0; m < plain.markers.size(); ++m) {
+        EXPECT_EQ(plain.markers[m], fast.markers[m]) << "marker " << m;
       }
-      note_heads_in(in.data(), in.size(), notes[w], w == 0 ? 128 : 512);
-    }
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_EQ(notes[0].heads.size(), notes[1].heads.size());
-    for (size_t h = 0; h < notes[0].heads.size(); ++h) {
-      const block_notes::head& a = notes[0].heads[h];
-      const block_notes::head& b = notes[1].heads[h];
-      EXPECT_EQ(std::make_tuple(a.start, a.first_line, a.line_cnt, a.keyed_line, a.key, a.body,
-                                a.last_line),
-                std::make_tuple(b.start, b.first_line, b.line_cnt, b.keyed_line, b.key, b.body,
-                                b.last_line))
-          << "head " << h;
-    }
-    ASSERT_EQ(notes[0].lines.size(), notes[1].lines.size());
-    for (size_t l = 0; l < notes[0].lines.size(); ++l) {
-      EXPECT_EQ(notes[0].lines[l].end, notes[1].lines[l].end) << "line " << l;
-      EXPECT_EQ(notes[0].lines[l].cls, notes[1].lines[l].cls) << "line " << l;
-    }
-    ASSERT_EQ(notes[0].spans.size(), notes[1].spans.size());
-    for (size_t i = 0; i < notes[0].spans.size(); ++i) {
-      EXPECT_EQ(notes[0].spans[i].start, notes[1].spans[i].start) << "span " << i;
-      EXPECT_EQ(notes[0].spans[i].end, notes[1].spans[i].end) << "span " << i;
-    }
+      ASSERT_EQ(plain.heads.size(), fast.heads.size());
+      for (size_t h = 0; h < plain.heads.size(); ++h) {
+        const block_notes::head& a = plain.heads[h];
+        const block_notes::head& b = fast.heads[h];
+        EXPECT_EQ(std::make_tuple(a.start, a.first_line, a.line_cnt, a.keyed_line, a.key, a.body,
+                                  a.last_line),
+                  std::make_tuple(b.start, b.first_line, b.line_cnt, b.keyed_line, b.key, b.body,
+                                  b.last_line))
+            << "head " << h;
+      }
+      ASSERT_EQ(plain.lines.size(), fast.lines.size());
+      for (size_t l = 0; l < plain.lines.size(); ++l) {
+        EXPECT_EQ(plain.lines[l].end, fast.lines[l].end) << "line " << l;
+        EXPECT_EQ(plain.lines[l].cls, fast.lines[l].cls) << "line " << l;
+      }
+      ASSERT_EQ(plain.spans.size(), fast.spans.size());
+      for (size_t i = 0; i < plain.spans.size(); ++i) {
+        EXPECT_EQ(plain.spans[i].start, fast.spans[i].start) << "span " << i;
+        EXPECT_EQ(plain.spans[i].end, fast.spans[i].end) << "span " << i;
+      }
+    });
   }
 }
 
@@ -525,11 +540,13 @@ TEST_F(ReadAheadTest, NewsgroupsTwiceInALineIsMatchedOnce) {
         "Newsgroups: a.b,newsgroups:,NEWSGROUPS:", "Newsgroups: c,Newsgroups: a.b"}) {
     SCOPED_TRACE(line);
     write_file("in.bag", std::string("#! rnews 2\nX\n#! rnews 38\n") + line + "\n\nbody\n");
-    for (const bool ahead : {false, true}) {
-      const result r = run_loop(kFeedReadSize, ahead);
-      EXPECT_EQ(1, r.tallies[0]) << "articles selected, read ahead: " << ahead;
-      EXPECT_EQ(1, r.tallies[1] + r.tallies[2]) << "entries credited, read ahead: " << ahead;
-    }
+    test::for_each_width([&](simd_width) {
+      for (const bool ahead : {false, true}) {
+        const result r = run_loop(kFeedReadSize, ahead);
+        EXPECT_EQ(1, r.tallies[0]) << "articles selected, read ahead: " << ahead;
+        EXPECT_EQ(1, r.tallies[1] + r.tallies[2]) << "entries credited, read ahead: " << ahead;
+      }
+    });
   }
 }
 

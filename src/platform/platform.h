@@ -145,6 +145,13 @@ void end_session();
 // The processors the program may run on: 1 when that cannot be learned.
 int processors_to_run_on();
 
+// The widest vector the processor computes with, in bits: 512, 256 or 128,
+// or 0 where the fast paths know none of its vectors.
+unsigned processor_vector_bits();
+
+// Tells the processor that the calling thread is waiting awake in a loop.
+void pause_in_wait();
+
 // Keeps every signal from the calling thread, so that the program's
 // handlers run in its main thread.
 void block_signals_in_thread();

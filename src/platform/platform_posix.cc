@@ -469,6 +469,23 @@ int processors_to_run_on() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+unsigned processor_vector_bits() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return 512;
+  if (__builtin_cpu_supports("avx2")) return 256;
+  return 128;
+#else
+  return 0;
+#endif
+}
+
+void pause_in_wait() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
 void block_signals_in_thread() {
   sigset_t all;
   sigfillset(&all);

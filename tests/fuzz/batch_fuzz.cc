@@ -144,6 +144,7 @@ void reader_case(input& in) {
   memory_source src(file, sizes, fail_at);
   conf_page reader(buf_size);
   prefetch_source ahead;
+  choose_width(static_cast<uint8_t>(mode >> 4));
   attach_source(reader, ahead, src, buf_size, (mode & 8) != 0);
   check_reader(reader, file.substr(0, fails ? fail_at : file.size()), fails, order);
 }
@@ -230,6 +231,7 @@ void unpack_case(input& in) {
   // Read ahead in a thread, as a run reads a compressed batch.
   conf_page reader(buf_size);
   prefetch_source ahead;
+  choose_width(static_cast<uint8_t>(mode >> 4));
   attach_source(reader, ahead, unpacked, buf_size, (mode & 8) != 0);
   if (known_good) {
     check_reader(reader, rest, false, order);

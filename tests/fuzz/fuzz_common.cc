@@ -13,6 +13,7 @@
 #include "log.h"
 #include "select.h"
 #include "settings.h"
+#include "simd.h"
 
 namespace veska::fuzz {
 
@@ -100,6 +101,11 @@ std::vector<size_t> read_sizes(input& in) {
     sizes.push_back(b >= 192 ? SIZE_MAX : 1u + b % 64u);
   }
   return sizes;
+}
+
+void choose_width(uint8_t pick) {
+  static const std::vector<simd_width> widths = simd_widths_here();
+  check(use_simd_width(widths[pick % widths.size()]), "the processor has its widths");
 }
 
 void attach_source(conf_page& reader, prefetch_source& ahead, byte_source& src, size_t block,

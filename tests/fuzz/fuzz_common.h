@@ -69,6 +69,10 @@ class memory_source final : public byte_source {
 // more) as much as the reader asks for.
 std::vector<size_t> read_sizes(input& in);
 
+// Makes one of the vector widths this processor has the width in use, as
+// `pick` chooses, so that fuzzing runs every width, scalar included.
+void choose_width(uint8_t pick);
+
 // Attaches `reader` to `src`, read ahead by `ahead` in a thread with the
 // head notes, as a run reads, when `read_ahead` and a thread can be had;
 // directly otherwise.

@@ -201,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory_source src(batch, sizes);
   conf_page reader(buf_size);
   prefetch_source ahead;
+  choose_width(static_cast<uint8_t>(mode >> 4));
   attach_source(reader, ahead, src, buf_size, (mode & 2) != 0);
   static out_batch out;
   const int fd = memory_file();
