@@ -130,6 +130,18 @@ class scoped_fakes {
 void set_wanted(const std::vector<std::string>& names);
 void set_included(const std::vector<std::string>& types);
 
+// What the article loop wrote, logged and tallied over one batch file.
+struct loop_result {
+  std::string out, log;
+  std::vector<int64_t> tallies;  // msg_cnt, then each wanted entry's count
+};
+
+// Runs the article loop over in.bag as the program runs it, read in blocks
+// of `block` bytes, with or without (`ahead`) the read-ahead thread and its
+// notes, the log emptied first and the tallies from 0; the output goes to
+// out.bag.
+loop_result run_article_loop(size_t block, bool ahead);
+
 // Runs `body` once with each vector width this processor has, scalar
 // first, that width in use, and the widest in use again afterwards.
 template <typename Body>

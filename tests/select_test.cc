@@ -350,39 +350,8 @@ TEST_F(SelectRandomTest, HeadLinesLongerThanALineReadStayWhole) {
 // notes: what it wrote, logged and tallied.
 class ReadAheadTest : public SelectRandomTest {
  protected:
-  struct result {
-    std::string out, log;
-    std::vector<int64_t> tallies;  // msg_cnt, then each entry's count
-  };
-  result run_loop(size_t block, bool ahead) {
-    msg_cnt = 0;
-    for (int i = 0; i < we_want_cnt; ++i) we_want[i]->count = 0;
-    write_file("VESKAMSG.LOG", "");
-    const int in_fd = open("in.bag", O_RDONLY);
-    const int out_fd = open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(in_fd, 0);
-    EXPECT_GE(out_fd, 0);
-    file_source file;
-    file.reset(in_fd, static_cast<int64_t>(test::read_file("in.bag").size()));
-    prefetch_source read_ahead;
-    conf_page reader(block);
-    if (ahead && read_ahead.start(file, block, note_heads)) {
-      reader.attach(read_ahead);
-    } else {
-      EXPECT_FALSE(ahead) << "no read-ahead thread";
-      reader.attach(file);
-    }
-    out_batch out;
-    out.reset(out_fd);
-    EXPECT_EQ(select_end::done, select_articles(reader, out, "in.bag"));
-    EXPECT_TRUE(out.flush());
-    read_ahead.stop();
-    close(in_fd);
-    close(out_fd);
-    result r{test::read_file("out.bag"), masked_log(), {msg_cnt}};
-    for (int i = 0; i < we_want_cnt; ++i) r.tallies.push_back(we_want[i]->count);
-    return r;
-  }
+  using result = test::loop_result;
+  result run_loop(size_t block, bool ahead) { return test::run_article_loop(block, ahead); }
   // Both ways must agree on everything, at every vector width: the reader
   // alone, a byte at a time, against the read-ahead.
   void expect_same(size_t block) {

@@ -1,0 +1,235 @@
+// The fast paths against the plain one over generated batch files aimed at
+// their edges: batch lines and heads across every block boundary at every
+// offset near it, blocks with more batch lines and head lines than the
+// read-ahead notes hold, heads about as long as the slot table and far
+// longer, many Newsgroups lines, "Newsgroups:" twice in a line and in
+// folded lines, empty and over-long head lines, NUL and high bytes. Every
+// vector width, with and without the read-ahead thread, must write, log and
+// tally exactly what the reader alone writes a byte at a time.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "helpers.h"
+#include "lists.h"
+#include "select.h"
+#include "simd.h"
+
+namespace veska {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The smallest block the runs read in: every boundary of the larger blocks,
+// and of the read-ahead's first block, is one of its boundaries too.
+constexpr size_t kSmallBlock = 4096;
+// Offsets before a boundary at which an aimed article begins, in turn.
+constexpr size_t kSpread = 80;
+
+class feed_maker {
+ public:
+  explicit feed_maker(uint32_t seed) : rng_(seed) {}
+
+  // About `size` bytes of batch file, with `long_lines` head lines of over
+  // 1 MiB among them.
+  std::string make(size_t size, int long_lines) {
+    std::string out;
+    size_t turn = 0;
+    int longs_left = long_lines;
+    bool dense_done = false;
+    for (size_t boundary = kSmallBlock; boundary < size; boundary += kSmallBlock) {
+      if (!dense_done && out.size() > size / 3) {
+        out += dense_stretch();
+        dense_done = true;
+      }
+      if (longs_left > 0 && out.size() > size * static_cast<size_t>(long_lines - longs_left + 1) /
+                                             static_cast<size_t>(long_lines + 1)) {
+        out += long_line_article(longs_left % 2 == 0);
+        --longs_left;
+      }
+      if (boundary < out.size()) continue;
+      // Now and then a few articles of the menu first, wherever they fall.
+      while (rng_() % 4 == 0 && out.size() + 2048 < boundary) out += edge_article();
+      const size_t start = boundary - turn++ % kSpread;
+      if (start < out.size() + 64) continue;
+      out += filler(start - out.size());
+      out += edge_article();
+    }
+    return out;
+  }
+
+ private:
+  uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+  // A batch line with the count of `text`, now and then a wrong one or one
+  // with something after it, then `text`.
+  std::string batch(const std::string& text) {
+    const long count = static_cast<long>(text.size());
+    switch (pick(16)) {
+      case 0:
+        return "#! rnews \n" + text;
+      case 1:
+        return "#! rnews " + std::to_string(count) + " x\r\n" + text;
+      case 2:
+        return "#! rnews " + std::to_string(count + 3) + "\n" + text;
+      default:
+        return "#! rnews " + std::to_string(count) + "\n" + text;
+    }
+  }
+
+  // An article of exactly `len` bytes (at least 64) whose body ends in a LF.
+  static std::string filler(size_t len) {
+    const std::string head = "Newsgroups: f.g\nPath: p\n\n";
+    std::string text;
+    for (size_t count_len = 1;; ++count_len) {
+      const size_t fixed = 9 + count_len + 1 + head.size();
+      const size_t body = len - fixed;
+      const std::string count = std::to_string(head.size() + body);
+      if (count.size() != count_len) continue;
+      text = "#! rnews " + count + "\n" + head;
+      if (body > 0) text += std::string(body - 1, 'f') + "\n";
+      return text;
+    }
+  }
+
+  std::string head_line() {
+    using namespace std::string_literals;
+    static const std::vector<std::string> kLines = {
+        "Path: a!b!c",
+        "From: x@y (Z)",
+        "Subject: s: t",
+        "X-Keep: k",
+        "Newsgroups: a.b",
+        "Newsgroups: c.d,x.y",
+        "NEWSGROUPS: comp.lang",
+        "Newsgroups: a.b,Newsgroups: c.d",
+        "Newsgroups: e.f, newsgroups: x",
+        "Xref: h a.b:1",
+        "Message-ID: <1@x>",
+        "Summary: newsgroups: a.b",
+        "S: s",
+        " folded",
+        "\tfolded Newsgroups: a.b",
+        " Newsgroups: c.d",
+        ":",
+        "Newsgroups:",
+        "X-Bin: \0\x80\xff:\xfe"s,
+        "X-Cr: cr\r",
+        "path-like: y",
+    };
+    return kLines[pick(static_cast<uint32_t>(kLines.size()))];
+  }
+
+  std::string body() {
+    using namespace std::string_literals;
+    static const std::vector<std::string> kBody = {
+        "text", "#! rnew", "#!  rnews 1",          " #! rnews 5",    "#! RNEWS 3",
+        "",     "\r",      "nul \0 and \x80\xff"s, "Newsgroups: a.b"};
+    std::string text;
+    for (uint32_t i = pick(6); i > 0; --i)
+      text += kBody[pick(static_cast<uint32_t>(kBody.size()))] + "\n";
+    return text;
+  }
+
+  std::string head(size_t lines) {
+    std::string text;
+    for (size_t i = 0; i < lines; ++i) text += head_line() + "\n";
+    return text;
+  }
+
+  // One article from the menu of edges.
+  std::string edge_article() {
+    switch (pick(8)) {
+      case 0: {  // about as long as the slot table, or far longer
+        static const size_t kLens[] = {30, 31, 32, 33, 200};
+        return batch(head(kLens[pick(5)]) + "\n" + body());
+      }
+      case 1: {  // many Newsgroups lines
+        std::string text;
+        for (uint32_t i = 2 + pick(11); i > 0; --i) {
+          text += pick(2) != 0 ? "Newsgroups: x.y,c.d\n" : "Newsgroups: q.r\n";
+          if (pick(3) == 0) text += head_line() + "\n";
+        }
+        return batch(text + "\n" + body());
+      }
+      case 2:  // an empty head
+        return batch("\n" + body());
+      case 3:  // a head that runs into the next batch line
+        return batch(head(1 + pick(4)));
+      default:
+        return batch(head(pick(12)) + "\n" + body());
+    }
+  }
+
+  // Batch lines and head lines closer together than the notes of one
+  // block can hold.
+  std::string dense_stretch() {
+    std::string text;
+    while (text.size() < 150000) {
+      text += pick(2) != 0 ? "#! rnews 2\n\n\n" : "#! rnews 17\nNewsgroups: a.b\n\n\n";
+    }
+    const std::string many = std::string("#! rnews 101\n") + [] {
+      std::string h;
+      for (int i = 0; i < 25; ++i) h += "a:\n";
+      return h + "Newsgroups: c.d\n\nbody\n";
+    }();
+    while (text.size() < 300000) text += many;
+    return text;
+  }
+
+  // A head line of over 1 MiB, of a type kept or not.
+  std::string long_line_article(bool kept) {
+    const std::string line = (kept ? "X-Keep: " : "Path: ") + std::string(kMaxLineLen + 4321, 'L');
+    return batch("Newsgroups: a.b\n" + line + "\n" + head(2) + "\n" + body());
+  }
+
+  std::mt19937 rng_;
+};
+
+class DifferentialTest : public test::logged_test {};
+
+TEST_F(DifferentialTest, FastPathsAgreeWithThePlainReader) {
+  const size_t size = kSanitized ? (size_t{1} << 20) : (size_t{3} << 20);
+  test::write_file("in.bag", feed_maker(20261217).make(size, kSanitized ? 1 : 2));
+  test::set_wanted({"a.b", "c.d", "comp.lang.c", "x"});
+  const std::vector<size_t> blocks = kSanitized ? std::vector<size_t>{kFeedReadSize}
+                                                : std::vector<size_t>{kSmallBlock, kFeedReadSize};
+  // No list (heads noted whole), types all ending in ':' (matched at the
+  // colons), and types without one (matched over the whole line).
+  for (const auto& types : {std::vector<std::string>{},
+                            {"Newsgroups:", "Subject:", "X-Keep:", "s:"},
+                            {"newsgroups", "path", ":"}}) {
+    SCOPED_TRACE("types: " + std::to_string(types.size()));
+    test::set_included(types);
+    use_simd_width(simd_width::scalar);
+    const test::loop_result plain = test::run_article_loop(kFeedReadSize, false);
+    ASSERT_GT(plain.tallies[0], 100);
+    test::for_each_width([&](simd_width) {
+      for (const size_t block : blocks) {
+        for (const bool ahead : {false, true}) {
+          SCOPED_TRACE("block " + std::to_string(block) + (ahead ? ", read ahead" : ""));
+          const test::loop_result fast = test::run_article_loop(block, ahead);
+          EXPECT_EQ("", test::difference(plain.out, fast.out));
+          EXPECT_EQ(plain.tallies, fast.tallies);
+          EXPECT_EQ("", test::difference(plain.log, fast.log));
+        }
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace veska
