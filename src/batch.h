@@ -1,23 +1,20 @@
-// The batch reader: conf_page reads the current input batch file through one
-// 32767-byte buffer and finds its batch lines, copies article text and reads
-// lines, exactly wherever the reads happen to fall.
+// The batch reader: conf_page reads the current input batch file from a
+// byte source through one buffer, a block at a time, and finds its batch
+// lines, copies article text and reads lines, exactly wherever the reads
+// happen to fall. Where the read-ahead handed a block over with its head
+// notes, the reader takes them back with it.
 #ifndef VESKA_BATCH_H_
 #define VESKA_BATCH_H_
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
+
+#include "head_notes.h"
 
 namespace veska {
 
@@ -30,90 +27,6 @@ class batch_sink {
  protected:
   ~batch_sink() = default;
 };
-
-// A list whose room is taken once, before it is filled, so that filling it
-// never allocates; the filler stops at full().
-template <typename T>
-class noted_list {
- public:
-  // Room for `n` items, and none held. Throws std::bad_alloc.
-  void reserve(size_t n) {
-    if (n > cap_) {
-      items_ = std::make_unique_for_overwrite<T[]>(n);
-      cap_ = n;
-    }
-    size_ = 0;
-  }
-  void clear() { size_ = 0; }
-  bool full() const { return size_ == cap_; }
-  size_t room() const { return cap_ - size_; }
-  // Adds `v`; the list must not be full.
-  void push_back(const T& v) { items_[size_++] = v; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const T& operator[](size_t i) const { return items_[i]; }
-  T& operator[](size_t i) { return items_[i]; }
-  const T* data() const { return items_.get(); }
-  const T* begin() const { return items_.get(); }
-  const T* end() const { return items_.get() + size_; }
-
- private:
-  std::unique_ptr<T[]> items_;
-  size_t cap_ = 0;
-  size_t size_ = 0;
-};
-
-// What the read-ahead thread learned of a block of input while it was
-// still in the processor's cache, handed to the reader with the block: where
-// the batch markers lie, and the lines of the article heads that begin
-// after them, each with the class a head_noter gave it. The reader takes a
-// head's notes only where it finds itself at the head's start, so notes
-// need not know how the file was read before the block.
-struct block_notes {
-  // A head is noted line by line, or, when the head_noter can tell what
-  // the reader needs of it without, whole: where it ends, and the spans of
-  // its lines that matter.
-  struct head {
-    uint32_t start;       // offset of the head's first byte
-    uint32_t first_line;  // index of its first line in `lines`, or span in `spans` when whole
-    uint32_t line_cnt;    // lines noted, each lying whole in the block; spans when whole
-    // What the head_noter keeps of the head, for looking ahead: a value,
-    // and the offset of the line it comes from (0 for none).
-    uint32_t keyed_line;
-    uint64_t key;
-    uint32_t body;  // offset of the byte after the head, or 0 when the head runs past the block
-    uint32_t last_line;  // when whole, offset of the line that ends the head; 0 otherwise
-  };
-  struct line {
-    uint32_t end;  // offset of the line's LF
-    uint32_t cls;  // the head_noter's class of the line
-  };
-  struct span {
-    uint32_t start;  // offset of a line's first byte
-    uint32_t end;    // offset of its LF
-  };
-  // The LF of every "\n#! rnews " lying wholly in the block, ascending;
-  // meaningful only when `markers_whole`.
-  noted_list<uint32_t> markers;
-  bool markers_whole = false;
-  noted_list<head> heads;  // ascending by start
-  noted_list<line> lines;
-  noted_list<span> spans;
-
-  // Most markers, heads and lines one block's notes hold: past these the
-  // notes stop, so their memory stays bounded whatever the input.
-  static constexpr size_t kMaxMarkers = 4096;
-  static constexpr size_t kMaxHeads = 4096;
-  static constexpr size_t kMaxLines = 16384;
-  static constexpr size_t kMaxSpans = 4096;
-};
-
-// Notes the heads of a block whose markers are noted: for each marker, the
-// lines of the head after its batch line, as far as they lie whole in the
-// block. Runs in the read-ahead thread, so it may only read what no other
-// thread changes while a batch file is read, and may not allocate past the
-// notes' limits (their room is taken beforehand).
-using head_noter = void (*)(const char* data, size_t len, block_notes& notes);
 
 // Where the reader's bytes come from: the batch file itself, or the batch
 // unpacked from a compressed file.
@@ -162,70 +75,6 @@ class file_source final : public byte_source {
   bool ended_ = false;  // the file proved shorter than its length
   bool failed_ = false;
   int error_ = 0;
-};
-
-// Reads another source ahead of the reader, in a thread of its own, so
-// that a batch file is read (and unpacked) while its articles are
-// filtered. The blocks reach the reader in order, a failure where it
-// happened in the bytes, so nothing the program does or logs changes.
-class prefetch_source final : public byte_source {
- public:
-  prefetch_source() = default;
-  ~prefetch_source();
-  prefetch_source(const prefetch_source&) = delete;
-  prefetch_source& operator=(const prefetch_source&) = delete;
-
-  // Starts reading `inner` ahead in blocks of `block_size` bytes; with a
-  // `noter`, each block is handed over with its notes. False, with nothing
-  // started, when no thread or memory could be had: `inner` is then to be
-  // read directly. Takes back any notes the reader was given before.
-  bool start(byte_source& inner, size_t block_size, head_noter noter = nullptr);
-  // Ends the reading thread and waits for it; `inner` is the caller's again.
-  void stop();
-
-  ssize_t read(char* buf, size_t len) override;
-  ssize_t fill(char*& buf, size_t len) override;
-  const block_notes* notes() const override { return given_notes_; }
-  bool at_end() override;
-  bool failed() const override { return failed_; }
-
- private:
-  struct block {
-    char* data;
-    ssize_t got;         // what the inner source's read gave: bytes, 0 or -1
-    block_notes* notes;  // nullptr when not taken
-  };
-  void run();
-  // Notes the markers of a block, then lets the noter note its heads.
-  void take_notes(const char* data, size_t len, block_notes& notes) const;
-  // The next block in order, waiting for it; the caller owns its data.
-  block take();
-  // Waits a little while, without sleeping, for a block to be ready.
-  void await_block();
-  // Hands an emptied buffer, and the notes that came with it, back to the
-  // thread.
-  void give_back(char* data, block_notes* notes = nullptr);
-
-  byte_source* inner_ = nullptr;
-  size_t block_size_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<char*> spare_;  // empty buffers for the thread, under mu_
-  head_noter noter_ = nullptr;
-  std::vector<block_notes> notes_pool_;    // as many as buffers, with their room
-  std::vector<block_notes*> spare_notes_;  // for the thread, under mu_
-  block_notes* given_notes_ = nullptr;     // the reader's block's notes
-  std::deque<block> ready_;                // filled blocks in order, under mu_
-  std::atomic<size_t> ready_cnt_{0};       // blocks in ready_, for waiting without mu_
-  bool spin_ = false;                      // the reader may wait awake for a block
-  int sleeps_ = 0;                         // waits left to sleep through after one ran out
-  int misses_ = 0;                         // waits in a row that ran out
-  bool quit_ = false;                      // the thread is to end, under mu_
-  std::thread worker_;
-  block partial_{nullptr, 0, nullptr};  // a block read() is handing out bit by bit
-  size_t partial_pos_ = 0;
-  bool ended_ = false;   // the reader reached the end
-  bool failed_ = false;  // the reader reached a failure
 };
 
 // Bytes asked of each read by default: 32767, the largest a signed 16-bit

@@ -11,6 +11,7 @@
 #include "lists.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "read_ahead.h"
 #include "select.h"
 #include "unpack.h"
 

@@ -77,11 +77,6 @@ void scan_headers(conf_page& reader);
 // Matches the Newsgroups line `line` against we_want.
 void match_newsgroups(std::string_view line);
 
-// The header scan's head_noter: classes the lines of the heads of a block
-// read ahead, as scan_headers would, so that it need not. Reads only the
-// loaded header list, which stays as it is while batch files are read.
-void note_heads(const char* data, size_t len, block_notes& notes);
-
 enum class select_end {
   done,          // the input is used up
   esc,           // ESC was pressed with /C; nothing of the article written

@@ -20,6 +20,7 @@
 
 #include "lists.h"
 #include "log.h"
+#include "read_ahead.h"
 #include "select.h"
 #include "settings.h"
 

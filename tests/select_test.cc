@@ -12,6 +12,7 @@
 #include "helpers.h"
 #include "lists.h"
 #include "log.h"
+#include "read_ahead.h"
 #include "settings.h"
 
 namespace veska {

@@ -22,6 +22,7 @@
 
 #include "batch.h"
 #include "fuzz_common.h"
+#include "read_ahead.h"
 #include "unpack.h"
 
 namespace veska::fuzz {

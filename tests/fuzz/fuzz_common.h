@@ -15,6 +15,7 @@
 
 #include "batch.h"
 #include "platform/platform.h"
+#include "read_ahead.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -14,6 +14,7 @@
 #include "fuzz_common.h"
 #include "lists.h"
 #include "log.h"
+#include "read_ahead.h"
 #include "select.h"
 #include "settings.h"
 

@@ -1,0 +1,308 @@
+// The head notes, taken in the read-ahead thread: the batch lines of a
+// block, and the heads after them, classed 64 bytes at a time at the
+// vector width in use.
+#include "head_notes.h"
+
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "batch.h"
+#include "lists.h"
+#include "select.h"
+#include "simd.h"
+#include "simd_lanes.h"
+
+namespace veska {
+
+void reserve_notes(block_notes& notes) {
+  notes.markers.reserve(block_notes::kMaxMarkers);
+  notes.heads.reserve(block_notes::kMaxHeads);
+  notes.lines.reserve(block_notes::kMaxLines);
+  notes.spans.reserve(block_notes::kMaxSpans);
+}
+
+void take_notes(const char* data, size_t len, block_notes& notes, head_noter noter) {
+  notes.markers.clear();
+  notes.heads.clear();
+  notes.lines.clear();
+  notes.spans.clear();
+  notes.markers_whole = true;
+  const char* const end = data + len;
+  for (const char* at = find_line_marker(data, end); at != nullptr;
+       at = find_line_marker(at + 1, end)) {
+    if (notes.markers.full()) {
+      notes.markers_whole = false;
+      break;
+    }
+    notes.markers.push_back(static_cast<uint32_t>(at - data));
+  }
+  noter(data, len, notes);
+}
+
+namespace {
+
+// The sum a + b + carry, with the carry out.
+inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
+  uint64_t sum;
+  const bool c1 = __builtin_add_overflow(a, b, &sum);
+  const bool c2 = __builtin_add_overflow(sum, carry, &sum);
+  carry = c1 || c2 ? 1 : 0;
+  return sum;
+}
+
+// Notes whole the head that begins at `p`, when the header scan, with no
+// header list, needs only its end and its Newsgroups lines: it ends in the
+// block, within the slot table, and its Newsgroups lines are few. Returns
+// false, noting nothing, otherwise.
+//
+// Its lines are found 64 bytes at a time, without a walk from line to
+// line: a line that holds a colon is one whose colon's carry, added to the
+// bits of the bytes that are not LFs, runs up through the line to set its
+// LF. The head ends at the first line without one that does not continue
+// the line before it (blank-led, past the first line).
+template <typename Lanes>
+VESKA_ALWAYS_INLINE bool note_whole_head(const char* data, const char* end, const char* p,
+                                         block_notes& notes, block_notes::head& head) {
+  constexpr int kMaxNgLines = 8;
+  const line_matcher& types = ht_line_matcher();
+  const char* ng_colon[kMaxNgLines];
+  int ng_cnt = 0;
+  uint64_t colon_carry = 0;
+  const char* last_lf = p - 1;  // the last LF before the window
+  uint64_t ess_before = 0;
+  size_t lf_cnt = 0;
+  for (const char* q = p; q < end; q += 64) {
+    const byte_bits b = head_bits_of<Lanes>(q, static_cast<size_t>(end - q));
+    const uint64_t with_colon = add_carry(~b.lf, b.colon, colon_carry);
+    // A line without a colon ends the head, unless it continues the line
+    // before it. Those are few: each is looked at by itself.
+    uint64_t ends = 0;
+    for (uint64_t c = b.lf & ~with_colon; c != 0; c &= c - 1) {
+      const uint64_t below = b.lf & ((c & (0 - c)) - 1);
+      const char* start = below != 0 ? q + 64 - __builtin_clzll(below) : last_lf + 1;
+      if (start == p || (*start != ' ' && *start != '\t')) {
+        ends = c & (0 - c);
+        break;
+      }
+    }
+    if (b.lf != 0) last_lf = q + 63 - __builtin_clzll(b.lf);
+    // Every bit below the head's end, in this window.
+    const uint64_t in_head = ends != 0 ? (ends & (0 - ends)) - 1 : ~uint64_t{0};
+    for (uint64_t c = b.colon & ((b.ess << 1) | ess_before) & in_head; c != 0; c &= c - 1) {
+      const char* colon = q + __builtin_ctzll(c);
+      if (static_cast<size_t>(colon - data) < types.reach()) return false;
+      if ((types.at_colon(colon) & line_matcher::kNewsgroups) == 0) continue;
+      if (ng_cnt == kMaxNgLines) return false;
+      ng_colon[ng_cnt++] = colon;
+    }
+    ess_before = b.ess >> 63;
+    if (ends == 0) {
+      lf_cnt += static_cast<size_t>(__builtin_popcountll(b.lf));
+      if (lf_cnt >= kMaxAh) return false;
+      continue;
+    }
+    // The lines before the one that ends the head, and that one.
+    lf_cnt += static_cast<size_t>(__builtin_popcountll(b.lf & in_head));
+    if (lf_cnt > kMaxAh - 1) return false;
+    const char* const end_lf = q + __builtin_ctzll(ends);
+    if (static_cast<size_t>(end_lf - p) > kMaxLineLen) return false;
+    if (notes.spans.room() < static_cast<size_t>(ng_cnt)) return false;
+    head.first_line = static_cast<uint32_t>(notes.spans.size());
+    const char* noted_start = nullptr;  // the line of the span noted last
+    for (int i = 0; i < ng_cnt; ++i) {
+      const char* colon = ng_colon[i];
+      const char* start = colon;
+      while (start > p && start[-1] != '\n') --start;
+      // A line holding "Newsgroups:" more than once is still one line,
+      // matched once.
+      if (start == noted_start) continue;
+      noted_start = start;
+      // A folded line is never a Newsgroups line.
+      if (start != p && (*start == ' ' || *start == '\t')) continue;
+      const char* lf = static_cast<const char*>(std::memchr(colon, '\n', end_lf + 1 - colon));
+      const std::string_view line(start, static_cast<size_t>(lf - start));
+      if (head.keyed_line == 0 && line.size() > 12) {
+        const std::string_view names = line.substr(12);
+        head.key = wanted_hash(names.substr(0, names.find(',')));
+        head.keyed_line = static_cast<uint32_t>(start - data);
+      }
+      notes.spans.push_back(
+          {static_cast<uint32_t>(start - data), static_cast<uint32_t>(lf - data)});
+    }
+    head.line_cnt = static_cast<uint32_t>(notes.spans.size()) - head.first_line;
+    const char* last = end_lf;
+    while (last > p && last[-1] != '\n') --last;
+    head.last_line = static_cast<uint32_t>(last - data);
+    head.body = static_cast<uint32_t>(end_lf + 1 - data);
+    return true;
+  }
+  return false;
+}
+
+// Walks the lines of a block with the LFs and colons of 64 bytes at a time
+// in hand: a head line costs a few bit operations rather than a search for
+// its end and another for its colons.
+template <typename Lanes>
+class line_walker {
+ public:
+  explicit line_walker(const char* end) : end_(end) {}
+
+  // The line that begins at `p`: false when the block ends before its LF.
+  // Otherwise sets `lf`. Hands the line's colons, in order, to `on_colon`
+  // until it returns false.
+  template <typename OnColon>
+  VESKA_ALWAYS_INLINE bool next(const char* p, const char*& lf, OnColon&& on_colon) {
+    bool more = true;
+    for (;;) {
+      if (window_ == nullptr || p < window_ || p >= window_ + 64) {
+        if (p >= end_) return false;
+        window_ = p;
+        bits_ = bits_of<Lanes>(p, static_cast<size_t>(end_ - p));
+      }
+      const unsigned shift = static_cast<unsigned>(p - window_);
+      const uint64_t lfs = bits_.lf >> shift;
+      uint64_t colons = bits_.colon >> shift;
+      if (lfs != 0) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctzll(lfs));
+        colons &= (uint64_t{1} << at) - 1;  // at < 64: a bit below it is set
+        for (; more && colons != 0; colons &= colons - 1)
+          more = on_colon(p + __builtin_ctzll(colons));
+        lf = p + at;
+        return true;
+      }
+      for (; more && colons != 0; colons &= colons - 1)
+        more = on_colon(p + __builtin_ctzll(colons));
+      if (end_ - window_ <= 64) return false;
+      p = window_ + 64;
+    }
+  }
+
+ private:
+  const char* const end_;
+  const char* window_ = nullptr;  // the first of the bytes bits_ stands for
+  byte_bits bits_;
+};
+
+// The colons of a line, as far as kMaxColons of them, for classify_line.
+class colon_list {
+ public:
+  static constexpr size_t kMaxColons = 64;
+  void clear() { cnt_ = 0; }
+  bool add(uint32_t offset) {
+    if (cnt_ == kMaxColons) return false;
+    at_[cnt_++] = offset;
+    return true;
+  }
+  bool full() const { return cnt_ == kMaxColons; }
+  std::span<const uint32_t> offsets() const { return {at_, cnt_}; }
+
+ private:
+  uint32_t at_[kMaxColons];
+  size_t cnt_ = 0;
+};
+
+// Notes the heads of a block. With `kAtColons`, the header types all end in
+// ':', so a line's class is gathered at its colons as the walk finds them;
+// otherwise the colons are listed for classify_line.
+template <typename Lanes, bool kAtColons>
+VESKA_ALWAYS_INLINE void note_heads_with(const char* data, size_t len, block_notes& notes) {
+  constexpr uint32_t kBoth = line_matcher::kIncluded | line_matcher::kNewsgroups;
+  const char* const end = data + len;
+  const line_matcher& types = ht_line_matcher();
+  const uint32_t base = types.all_included() ? line_matcher::kIncluded : 0;
+  line_walker<Lanes> walk(end);
+  colon_list colons;
+  for (const uint32_t marker : notes.markers) {
+    if (notes.heads.full()) return;
+    // The head begins after the batch line that the marker begins.
+    const char* p = data + marker + 1;
+    const char* lf;
+    if (!walk.next(p, lf, [](const char*) { return false; }) ||
+        static_cast<size_t>(lf - p) > kMaxLineLen) {
+      return;
+    }
+    p = lf + 1;
+    block_notes::head head{
+        static_cast<uint32_t>(p - data), static_cast<uint32_t>(notes.lines.size()), 0, 0, 0, 0, 0};
+    // With no header list, most heads need no more than their end and
+    // their Newsgroups lines.
+    if (kAtColons && types.all_included() && note_whole_head<Lanes>(data, end, p, notes, head)) {
+      notes.heads.push_back(head);
+      continue;
+    }
+    bool keyed = false;
+    // The same walk as the header scan's, as far as the block goes.
+    for (bool after_header = false; !notes.lines.full(); after_header = true) {
+      const bool folded = after_header && p < end && (*p == ' ' || *p == '\t');
+      bool has_colon = false;
+      bool near_start = false;  // a colon too near the block's start to look back from
+      uint32_t seen = base;
+      colons.clear();
+      const char* const line_start = p;
+      const bool whole = walk.next(p, lf, [&](const char* colon) {
+        has_colon = true;
+        if (folded) return false;
+        if constexpr (kAtColons) {
+          if (static_cast<size_t>(colon - data) < types.reach()) {
+            near_start = true;
+            return false;
+          }
+          seen |= types.at_colon(colon);
+          return seen != kBoth;
+        } else {
+          return colons.add(static_cast<uint32_t>(colon - line_start));
+        }
+      });
+      if (!whole || static_cast<size_t>(lf - p) > kMaxLineLen) break;
+      const std::string_view line(p, static_cast<size_t>(lf - p));
+      uint32_t cls = kLineEndsHead;
+      if (folded) {
+        cls = kLineFolded;
+      } else if (has_colon) {
+        line_class kind{};
+        if (kAtColons && !near_start) {
+          kind = {(seen & line_matcher::kIncluded) != 0, (seen & line_matcher::kNewsgroups) != 0};
+        } else if (!kAtColons && !colons.full()) {
+          kind = classify_line(line, colons.offsets());
+        } else {
+          kind = classify_line(line, static_cast<const char*>(std::memchr(p, ':', line.size())));
+        }
+        cls = (kind.included ? kLineIncluded : 0) | (kind.newsgroups ? kLineNewsgroups : 0);
+        // The key: the hash of the first name of the first Newsgroups line.
+        if (kind.newsgroups && !keyed && line.size() > 12) {
+          const std::string_view names = line.substr(12);
+          head.key = wanted_hash(names.substr(0, names.find(',')));
+          head.keyed_line = static_cast<uint32_t>(p - data);
+          keyed = true;
+        }
+      }
+      notes.lines.push_back({static_cast<uint32_t>(lf - data), cls});
+      p = lf + 1;
+      if (cls == kLineEndsHead) {
+        head.body = static_cast<uint32_t>(p - data);
+        break;
+      }
+    }
+    head.line_cnt = static_cast<uint32_t>(notes.lines.size()) - head.first_line;
+    if (head.line_cnt > 0) notes.heads.push_back(head);
+  }
+}
+
+template <typename Lanes>
+VESKA_ALWAYS_INLINE void note_heads_with(const char* data, size_t len, block_notes& notes) {
+  if (ht_line_matcher().colon_types()) {
+    note_heads_with<Lanes, true>(data, len, notes);
+  } else {
+    note_heads_with<Lanes, false>(data, len, notes);
+  }
+}
+
+}  // namespace
+
+void note_heads(const char* data, size_t len, block_notes& notes) {
+  at_width(simd_width_in_use(),
+           [&]<typename Lanes>() VESKA_INLINE_BODY { note_heads_with<Lanes>(data, len, notes); });
+}
+
+}  // namespace veska

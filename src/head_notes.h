@@ -1,0 +1,119 @@
+// The head notes: what the read-ahead thread learns of a block of input
+// while it is still in the processor's cache (where its batch lines lie, and
+// the lines of the heads after them, classed as the header scan would class
+// them), laid out for the reader to take back with the block.
+#ifndef VESKA_HEAD_NOTES_H_
+#define VESKA_HEAD_NOTES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace veska {
+
+// A list whose room is taken once, before it is filled, so that filling it
+// never allocates; the filler stops at full().
+template <typename T>
+class noted_list {
+ public:
+  // Room for `n` items, and none held. Throws std::bad_alloc.
+  void reserve(size_t n) {
+    if (n > cap_) {
+      items_ = std::make_unique_for_overwrite<T[]>(n);
+      cap_ = n;
+    }
+    size_ = 0;
+  }
+  void clear() { size_ = 0; }
+  bool full() const { return size_ == cap_; }
+  size_t room() const { return cap_ - size_; }
+  // Adds `v`; the list must not be full.
+  void push_back(const T& v) { items_[size_++] = v; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  T& operator[](size_t i) { return items_[i]; }
+  const T* data() const { return items_.get(); }
+  const T* begin() const { return items_.get(); }
+  const T* end() const { return items_.get() + size_; }
+
+ private:
+  std::unique_ptr<T[]> items_;
+  size_t cap_ = 0;
+  size_t size_ = 0;
+};
+
+// What the read-ahead thread learned of a block of input while it was
+// still in the processor's cache, handed to the reader with the block: where
+// the batch markers lie, and the lines of the article heads that begin
+// after them, each with the class a head_noter gave it. The reader takes a
+// head's notes only where it finds itself at the head's start, so notes
+// need not know how the file was read before the block.
+struct block_notes {
+  // A head is noted line by line, or, when the head_noter can tell what
+  // the reader needs of it without, whole: where it ends, and the spans of
+  // its lines that matter.
+  struct head {
+    uint32_t start;       // offset of the head's first byte
+    uint32_t first_line;  // index of its first line in `lines`, or span in `spans` when whole
+    uint32_t line_cnt;    // lines noted, each lying whole in the block; spans when whole
+    // What the head_noter keeps of the head, for looking ahead: a value,
+    // and the offset of the line it comes from (0 for none).
+    uint32_t keyed_line;
+    uint64_t key;
+    uint32_t body;  // offset of the byte after the head, or 0 when the head runs past the block
+    uint32_t last_line;  // when whole, offset of the line that ends the head; 0 otherwise
+  };
+  struct line {
+    uint32_t end;  // offset of the line's LF
+    uint32_t cls;  // the head_noter's class of the line
+  };
+  struct span {
+    uint32_t start;  // offset of a line's first byte
+    uint32_t end;    // offset of its LF
+  };
+  // The LF of every "\n#! rnews " lying wholly in the block, ascending;
+  // meaningful only when `markers_whole`.
+  noted_list<uint32_t> markers;
+  bool markers_whole = false;
+  noted_list<head> heads;  // ascending by start
+  noted_list<line> lines;
+  noted_list<span> spans;
+
+  // Most markers, heads and lines one block's notes hold: past these the
+  // notes stop, so their memory stays bounded whatever the input.
+  static constexpr size_t kMaxMarkers = 4096;
+  static constexpr size_t kMaxHeads = 4096;
+  static constexpr size_t kMaxLines = 16384;
+  static constexpr size_t kMaxSpans = 4096;
+};
+
+// Notes the heads of a block whose markers are noted: for each marker, the
+// lines of the head after its batch line, as far as they lie whole in the
+// block. Runs in the read-ahead thread, so it may only read what no other
+// thread changes while a batch file is read, and may not allocate past the
+// notes' limits (their room is taken beforehand).
+using head_noter = void (*)(const char* data, size_t len, block_notes& notes);
+
+// The classes note_heads gives head lines.
+inline constexpr uint32_t kLineEndsHead = 1;    // no colon, and no header before it continues
+inline constexpr uint32_t kLineFolded = 2;      // continues the header line before it
+inline constexpr uint32_t kLineIncluded = 4;    // a header line that goes into the output
+inline constexpr uint32_t kLineNewsgroups = 8;  // a header line holding "Newsgroups:"
+
+// Takes room in `notes` for as much as one block's notes hold. Throws
+// std::bad_alloc.
+void reserve_notes(block_notes& notes);
+
+// Notes the batch lines of the block `data` of `len` bytes, then the heads
+// after them, with `noter`. Runs in the read-ahead thread.
+void take_notes(const char* data, size_t len, block_notes& notes, head_noter noter);
+
+// The header scan's head_noter: classes the lines of the heads of a block
+// read ahead, as scan_headers would, so that it need not. Reads only the
+// loaded header list, which stays as it is while batch files are read.
+void note_heads(const char* data, size_t len, block_notes& notes);
+
+}  // namespace veska
+
+#endif  // VESKA_HEAD_NOTES_H_

@@ -1,0 +1,255 @@
+// The read-ahead thread, its blocks and the waits for them.
+#include "read_ahead.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "platform/platform.h"
+
+namespace veska {
+
+// ---- prefetch_source ------------------------------------------------------------
+
+namespace {
+
+// Buffers a reader and its prefetching source pass between them; the
+// reader's own is one more. A few MiB ahead smooth out the articles that
+// cost the filtering more than others.
+constexpr size_t kPrefetchBlocks = 12;
+
+// Bytes of the first block read of an input.
+constexpr size_t kFirstBlock = 65536;
+
+}  // namespace
+
+// Buffers pass between this source and its reader; each frees those it
+// holds, and once the thread is stopped this source holds all but the
+// reader's one.
+prefetch_source::~prefetch_source() {
+  stop();
+  for (char* b : spare_) delete[] b;
+}
+
+bool prefetch_source::start(byte_source& inner, size_t block_size, head_noter noter) {
+  stop();
+  if (block_size != block_size_) {
+    for (char* b : spare_) delete[] b;
+    spare_.clear();
+    block_size_ = block_size;
+  }
+  while (spare_.size() < kPrefetchBlocks) {
+    char* b = new (std::nothrow) char[block_size];
+    if (b == nullptr) return false;
+    spare_.push_back(b);
+  }
+  // Each block in the thread's or the reader's hands may have notes; their
+  // room is taken here, so the thread never allocates.
+  noter_ = nullptr;
+  given_notes_ = nullptr;
+  spare_notes_.clear();
+  if (noter != nullptr) {
+    try {
+      notes_pool_.resize(kPrefetchBlocks + 1);
+      for (block_notes& n : notes_pool_) {
+        reserve_notes(n);
+        spare_notes_.push_back(&n);
+      }
+      noter_ = noter;
+    } catch (const std::bad_alloc&) {
+      // Blocks without notes are read just the same.
+      spare_notes_.clear();
+    }
+  }
+  inner_ = &inner;
+  spin_ = processors_to_run_on() > 1;
+  // The thread is only starting: its first block is slept for.
+  sleeps_ = 1;
+  ended_ = false;
+  failed_ = false;
+  partial_ = {nullptr, 0, nullptr};
+  partial_pos_ = 0;
+  quit_ = false;
+  try {
+    worker_ = std::thread(&prefetch_source::run, this);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void prefetch_source::stop() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+  for (const block& b : ready_) spare_.push_back(b.data);
+  ready_.clear();
+  ready_cnt_.store(0, std::memory_order_relaxed);
+  if (partial_.data != nullptr) spare_.push_back(partial_.data);
+  partial_ = {nullptr, 0, nullptr};
+}
+
+void prefetch_source::run() {
+  // Signals are the main thread's to handle.
+  block_signals_in_thread();
+  // The first block is a small one, so that the filtering of the input
+  // can begin at once; the reading keeps ahead of it from then on.
+  size_t want = std::min(block_size_, kFirstBlock);
+  for (;;) {
+    char* data;
+    block_notes* notes = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] {
+        return quit_ || (!spare_.empty() && (noter_ == nullptr || !spare_notes_.empty()));
+      });
+      if (quit_) return;
+      data = spare_.back();
+      spare_.pop_back();
+      if (noter_ != nullptr) {
+        notes = spare_notes_.back();
+        spare_notes_.pop_back();
+      }
+    }
+    // The end is known before a read would find it, so none is made.
+    const ssize_t got = inner_->at_end() ? (inner_->failed() ? -1 : 0) : inner_->read(data, want);
+    want = block_size_;
+    if (notes != nullptr && got > 0 && static_cast<uint64_t>(got) <= UINT32_MAX) {
+      take_notes(data, static_cast<size_t>(got), *notes, noter_);
+    } else if (notes != nullptr) {
+      std::lock_guard<std::mutex> lock(mu_);
+      spare_notes_.push_back(notes);
+      notes = nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_.push_back({data, got, notes});
+      ready_cnt_.store(ready_.size(), std::memory_order_release);
+    }
+    cv_.notify_all();
+    if (got <= 0) return;
+  }
+}
+
+// A block comes every hundred microseconds or so while a file is read; a
+// thread that sleeps for it can take tens of microseconds to be woken on a
+// virtual machine, on every block. So the reader first waits awake, for at
+// most 200 microseconds.
+//
+// Waiting awake pays only while the reading thread runs on another
+// processor. With one processor to run on the reader sleeps at once. After
+// a wait that ran out (the reading thread did not run meanwhile) it sleeps
+// at once for the next 8 waits; after more of them, 16, 32 and so on up to
+// 1024, each wait that does not run out taking one of them back.
+void prefetch_source::await_block() {
+  constexpr auto kAwake = std::chrono::microseconds(200);
+  if (!spin_) return;
+  if (sleeps_ > 0) {
+    --sleeps_;
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + kAwake;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (ready_cnt_.load(std::memory_order_acquire) != 0) {
+        if (misses_ > 0) --misses_;
+        return;
+      }
+      pause_in_wait();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  sleeps_ = 8 << std::min(misses_, 7);
+  ++misses_;
+}
+
+prefetch_source::block prefetch_source::take() {
+  if (ready_cnt_.load(std::memory_order_acquire) == 0) await_block();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !ready_.empty(); });
+  const block b = ready_.front();
+  ready_.pop_front();
+  ready_cnt_.store(ready_.size(), std::memory_order_relaxed);
+  return b;
+}
+
+void prefetch_source::give_back(char* data, block_notes* notes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (data != nullptr) spare_.push_back(data);
+    if (notes != nullptr) spare_notes_.push_back(notes);
+  }
+  cv_.notify_all();
+}
+
+ssize_t prefetch_source::fill(char*& buf, size_t len) {
+  // The reader is done with the block it had, and with its notes; the
+  // thread waits for notes as for buffers, so every one must come back.
+  block_notes* const had = given_notes_;
+  given_notes_ = nullptr;
+  if (len != block_size_ || partial_.data != nullptr || failed_ || ended_) {
+    if (had != nullptr) give_back(nullptr, had);
+    return read(buf, len);
+  }
+  const block b = take();
+  if (b.got <= 0) {
+    give_back(b.data, b.notes);
+    if (had != nullptr) give_back(nullptr, had);
+    (b.got < 0 ? failed_ : ended_) = true;
+    return b.got;
+  }
+  give_back(buf, had);
+  buf = b.data;
+  given_notes_ = b.notes;
+  return b.got;
+}
+
+ssize_t prefetch_source::read(char* buf, size_t len) {
+  if (failed_) return -1;
+  if (ended_) return 0;
+  if (partial_.data == nullptr) {
+    partial_ = take();
+    partial_pos_ = 0;
+    // Bytes read in pieces come without notes.
+    if (partial_.notes != nullptr) give_back(nullptr, partial_.notes);
+    partial_.notes = nullptr;
+    if (partial_.got <= 0) {
+      const ssize_t got = partial_.got;
+      give_back(partial_.data);
+      partial_ = {nullptr, 0, nullptr};
+      (got < 0 ? failed_ : ended_) = true;
+      return got;
+    }
+  }
+  const size_t n = std::min(len, static_cast<size_t>(partial_.got) - partial_pos_);
+  std::memcpy(buf, partial_.data + partial_pos_, n);
+  partial_pos_ += n;
+  if (partial_pos_ == static_cast<size_t>(partial_.got)) {
+    give_back(partial_.data);
+    partial_ = {nullptr, 0, nullptr};
+  }
+  return static_cast<ssize_t>(n);
+}
+
+bool prefetch_source::at_end() {
+  if (failed_ || ended_) return true;
+  if (partial_.data != nullptr) return false;
+  if (ready_cnt_.load(std::memory_order_acquire) == 0) await_block();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !ready_.empty(); });
+  const block next = ready_.front();
+  if (next.got > 0) return false;
+  // The end, or a failure, is all that is left.
+  ready_.pop_front();
+  ready_cnt_.store(ready_.size(), std::memory_order_relaxed);
+  spare_.push_back(next.data);
+  (next.got < 0 ? failed_ : ended_) = true;
+  return true;
+}
+
+}  // namespace veska
