@@ -122,9 +122,8 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const char* data, const char* end, cons
       if (start != p && (*start == ' ' || *start == '\t')) continue;
       const char* lf = static_cast<const char*>(std::memchr(colon, '\n', end_lf + 1 - colon));
       const std::string_view line(start, static_cast<size_t>(lf - start));
-      if (head.keyed_line == 0 && line.size() > 12) {
-        const std::string_view names = line.substr(12);
-        head.key = wanted_hash(names.substr(0, names.find(',')));
+      if (head.keyed_line == 0) {
+        head.key = wanted_hash(first_newsgroup(line));
         head.keyed_line = static_cast<uint32_t>(start - data);
       }
       notes.spans.push_back(
@@ -270,9 +269,8 @@ VESKA_ALWAYS_INLINE void note_heads_with(const char* data, size_t len, block_not
         }
         cls = (kind.included ? kLineIncluded : 0) | (kind.newsgroups ? kLineNewsgroups : 0);
         // The key: the hash of the first name of the first Newsgroups line.
-        if (kind.newsgroups && !keyed && line.size() > 12) {
-          const std::string_view names = line.substr(12);
-          head.key = wanted_hash(names.substr(0, names.find(',')));
+        if (kind.newsgroups && !keyed) {
+          head.key = wanted_hash(first_newsgroup(line));
           head.keyed_line = static_cast<uint32_t>(p - data);
           keyed = true;
         }

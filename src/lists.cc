@@ -19,8 +19,13 @@ int ht_cnt = 0;
 
 namespace {
 
-inline unsigned char fold(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+inline unsigned char fold(unsigned char c) { return ascii_fold(c); }
+
+// "Newsgroups:" as the matchers hold it, folded.
+std::string folded_newsgroups() {
+  std::string f(kNewsgroupsName);
+  for (char& c : f) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+  return f;
 }
 
 // Reads a list file as text: CRs dropped wherever they stand, a Ctrl-Z
@@ -335,6 +340,13 @@ int first_wanted(std::string_view name, uint64_t hash) {
 
 int first_wanted(std::string_view name) { return first_wanted(name, wanted_hash(name)); }
 
+int first_wanted_plain(std::string_view name) {
+  for (int i = 0; i < we_want_cnt; ++i) {
+    if (find_nocase(we_want[i]->view(), name) != 0) return i;
+  }
+  return -1;
+}
+
 size_t find_nocase(std::string_view text, std::string_view pattern) {
   if (text.empty() || pattern.size() > text.size()) return 0;
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
@@ -477,7 +489,7 @@ struct trie {
 }  // namespace
 
 void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
-  static constexpr std::string_view kNg = "newsgroups:";
+  const std::string kNg = folded_newsgroups();
   all_ = cnt == 0;
   nonempty_ = false;
   std::vector<std::pair<std::string, uint32_t>> back, scan;
@@ -574,7 +586,7 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
 }
 
 void line_matcher::build_short(const std::string* types, int cnt) {
-  static constexpr std::string_view kNg = "newsgroups:";
+  const std::string kNg = folded_newsgroups();
   std::vector<std::pair<std::string_view, uint32_t>> all;
   colon_types_ = true;
   reach_ = 15;

@@ -20,6 +20,43 @@ inline constexpr size_t kWeWantRead = 78;  // characters of one read of the want
 inline constexpr size_t kHtRead = 64;      // characters of one read of VSK-INCL.TXT
 inline constexpr char kInclName[] = "VSK-INCL.TXT";
 
+// ASCII capitals made small, every other byte kept: the one case fold of
+// every comparison made without regard to case.
+inline unsigned char ascii_fold(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// A head line that holds this, in any mix of ASCII case, is a Newsgroups
+// line.
+inline constexpr std::string_view kNewsgroupsName = "Newsgroups:";
+
+// Cuts the names from the Newsgroups line `line` and hands them to `take`
+// in order, until it returns false. The names are the text after the
+// line's first 12 characters ("Newsgroups:" and its blank, whatever they
+// hold), cut at every comma and taken as they stand: a blank after a comma
+// is part of the next name, and an empty piece is an empty name. A line of
+// 12 characters or fewer has one empty name.
+template <typename Take>
+void cut_newsgroups(std::string_view line, Take take) {
+  constexpr size_t kLead = kNewsgroupsName.size() + 1;
+  std::string_view list = line.size() > kLead ? line.substr(kLead) : std::string_view();
+  for (;;) {
+    const size_t comma = list.find(',');
+    if (!take(list.substr(0, comma)) || comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The first name of the Newsgroups line `line`, as cut_newsgroups cuts it.
+inline std::string_view first_newsgroup(std::string_view line) {
+  std::string_view first;
+  cut_newsgroups(line, [&first](std::string_view name) {
+    first = name;
+    return false;
+  });
+  return first;
+}
+
 // The 1-based position of the first place in `text` where `pattern` occurs,
 // ASCII letters compared without regard to case and every other byte
 // exactly; 0 when it occurs nowhere. An empty pattern is found at 1 in any
@@ -60,6 +97,11 @@ void index_we_want();
 // find_nocase(entry name, name) would find it, or -1 when none has it.
 // Takes time in proportion to the name, however long the list.
 int first_wanted(std::string_view name);
+
+// The plain statement of what first_wanted answers: each entry in turn
+// searched for `name` with find_nocase. The reference the fast lookup is
+// tested and fuzzed against.
+int first_wanted_plain(std::string_view name);
 
 // first_wanted in two steps, for a caller with other work to do between
 // them: the name's hash, and a hint to load the memory its answer lies
@@ -152,7 +194,7 @@ class line_matcher {
   // the target row's offset in the table, so that a step is one load.
   static constexpr uint32_t kFlags = 3;
 
-  // ASCII capitals of a word of 8 bytes made small, every other byte kept.
+  // ascii_fold on each byte of a word of 8 bytes at once.
   static uint64_t fold_word(uint64_t w) {
     constexpr uint64_t kOnes = 0x0101010101010101;
     const uint64_t low7 = w & (kOnes * 0x7f);
@@ -173,8 +215,7 @@ class line_matcher {
   bool rest_matches(const char* p, const short_type& t) const {
     for (uint32_t i = 0; i < t.rest_len; ++i) {
       const auto c = static_cast<unsigned char>(p[i]);
-      const unsigned char folded = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-      if (folded != static_cast<unsigned char>(rest_[t.rest_at + i])) return false;
+      if (ascii_fold(c) != static_cast<unsigned char>(rest_[t.rest_at + i])) return false;
     }
     return true;
   }

@@ -132,21 +132,15 @@ void list_newsgroups(std::string_view line) {
     con.color(kWhite);
   }
 
-  // The names start after "Newsgroups:" and its blank, whatever those 12
-  // characters hold; a bare "Newsgroups:" has an empty list.
-  std::string_view list = line.size() > 12 ? line.substr(12) : std::string_view();
-  for (;;) {
-    size_t comma = list.find(',');
-    std::string_view name = list.substr(0, comma);
+  cut_newsgroups(line, [](std::string_view name) {
     if (ng_cnt < kMaxNg) {
       ng_hash[ng_cnt] = wanted_hash(name);
       ng_list[ng_cnt++] = name;
     } else {
       log_msg("'Newsgroups:' list exceeded.");
     }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
+    return true;
+  });
 }
 
 // Decides from the names in ng_list whether the article is selected.

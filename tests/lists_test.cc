@@ -204,11 +204,8 @@ TEST_F(ListsTest, WantedIndexAgreesWithSearchingEveryEntry) {
     test::set_wanted(entries);
     for (int q = 0; q < 50; ++q) {
       const std::string name = random_text(6);
-      int expected = -1;
-      for (int i = 0; i < we_want_cnt && expected < 0; ++i) {
-        if (find_nocase(we_want[i]->view(), name) != 0) expected = i;
-      }
-      ASSERT_EQ(expected, first_wanted(name)) << "name '" << name << "' round " << round;
+      ASSERT_EQ(first_wanted_plain(name), first_wanted(name))
+          << "name '" << name << "' round " << round;
     }
   }
 }

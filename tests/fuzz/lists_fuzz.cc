@@ -59,6 +59,7 @@ void wanted_case(std::string_view file) {
         if (has(model[i], name)) first = static_cast<int>(i);
       }
       check(first_wanted(name) == first, "the first wanted entry holding a name is found", name);
+      check(first_wanted_plain(name) == first, "the plain search finds the same entry", name);
     }
   }
 }
