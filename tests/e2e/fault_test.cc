@@ -743,6 +743,45 @@ TEST(FaultChange, FilteringInPlaceKeepsTheFilteredForm) {
   }
 }
 
+// The input and output directories are held from the start: swapped for
+// links to other directories while the run goes on (here just before the
+// first input's first read, so before any output is created), they still
+// give up and receive every file, and the directories the links point to
+// stay as they were, although the run's own user planted the links.
+TEST(FaultChange, DirectoriesSwappedDuringTheRunKeepTheirFiles) {
+  corpus c;
+  c.in["A.BAG"] = batch(50, 30, 2, 300);
+  c.in["B.BAG"] = batch(51, 30, 2, 300);
+  c.out_before["A.BAG"] = "a former output of A.BAG\n";
+  const reference ref = reference_run(c, false, true);
+  bed b;
+  b.lay(c, false);
+  make_dir(b.path("decoy-in"));
+  make_dir(b.path("decoy-out"));
+  const file_map decoy_in = {{"A.BAG", batch(52, 10, 1, 100)}, {"B.BAG", batch(53, 10, 1, 100)}};
+  const file_map decoy_out = {{"A.BAG", "the decoy's A.BAG\n"}};
+  for (const auto& [name, content] : decoy_in) write_file(b.path("decoy-in/" + name), content);
+  for (const auto& [name, content] : decoy_out) write_file(b.path("decoy-out/" + name), content);
+  const std::string swap = "cd '" + b.path("") + "' && mv in in.held && ln -s decoy-in in && " +
+                           "mv out out.held && ln -s decoy-out out";
+  const run_options o = b.injected({"VESKA_FAULT_CALL=read", "VESKA_FAULT_AT=1",
+                                    "VESKA_FAULT_MODE=exec", "VESKA_FAULT_EXEC=" + swap},
+                                   b.path("in/A.BAG"));
+
+  run_result r = b.run(true, o);
+
+  EXPECT_EQ(1, r.status);
+  ASSERT_TRUE(file_exists(b.path("in.held"))) << "the directories were not swapped";
+  EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out.held"))));
+  EXPECT_EQ("", dir_difference(file_map{}, read_dir(b.path("in.held"))));
+  EXPECT_EQ("", dir_difference(decoy_in, read_dir(b.path("decoy-in"))));
+  EXPECT_EQ("", dir_difference(decoy_out, read_dir(b.path("decoy-out"))));
+  for (const char* name : {"A.BAG", "B.BAG"}) {
+    EXPECT_TRUE(b.logged("Input file " + b.path("in/") + name + " deleted."))
+        << masked_log(b.path("VESKAMSG.LOG"));
+  }
+}
+
 // ---- Closed standard descriptors -----------------------------------------------------
 
 // Started with standard output (or all three standard descriptors)
