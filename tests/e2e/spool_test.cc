@@ -4,7 +4,6 @@
 // control bytes, inputs only their owner may read, and lists the run may
 // only read. Runs as the tests' own user (root, for most cases) and as a
 // throwaway user made for them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -130,7 +129,8 @@ std::string link_entry(const std::string& name, const std::string& target, const
   return "[" + name + "] link of " + std::to_string(owner.uid) + " to " + target + "\n";
 }
 
-// The entries, in the order of their names.
+// The entries as one text, sorted, so that the order in which they were
+// taken does not matter.
 std::string listing(lines entries) {
   std::sort(entries.begin(), entries.end());
   std::string t;
@@ -592,11 +592,18 @@ void expect_outputs_keep_input_modes(const account& owner) {
   for (bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "/K" : "without /K");
     spool s(owner);
-    lines in, out;
+    lines in, out, walk;
     for (const auto& c : cases) {
       s.file(std::string("spool/in/") + c.name, kSel, owner, c.in);
       in.push_back(file_entry(c.name, kSel, c.in, owner));
       out.push_back(file_entry(c.name, kSel, c.out, owner));
+    }
+    lines names;
+    for (const auto& c : cases) names.push_back(c.name);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const lines l = copied(name, kill);
+      walk.insert(walk.end(), l.begin(), l.end());
     }
     // A former output readable by all is replaced by a private one.
     s.file("spool/out/P600.BAG", "former\n", owner, 0644);
@@ -604,6 +611,7 @@ void expect_outputs_keep_input_modes(const account& owner) {
     run_result r = s.run(owner, with_kill(kill));
 
     EXPECT_EQ(1, r.status);
+    EXPECT_EQ(s.text(walk), s.walk());
     EXPECT_EQ(listing(out), snapshot(s.path("spool/out")));
     EXPECT_EQ(kill ? "" : listing(in), snapshot(s.path("spool/in")));
   }
@@ -615,6 +623,11 @@ void expect_outputs_keep_input_modes(const account& owner) {
     run_result r = s.run(owner, {"/K"}, "in", "in");
 
     EXPECT_EQ(1, r.status);
+    EXPECT_EQ(s.text({"Input file {in}/A.BAG opened.", "Output bag file {in}/A.BAG opened.",
+                      "Input & output files A.BAG closed.",
+                      "1 messages written to output file {in}/A.BAG.",
+                      "Input file {in}/A.BAG replaced by its output, not deleted."}),
+              s.walk());
     EXPECT_EQ(listing({file_entry("A.BAG", kSel, 0600, owner)}), snapshot(s.path("spool/in")));
   }
 }
