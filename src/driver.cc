@@ -24,10 +24,15 @@ constexpr char kRightsNotice[] =
     "Free software: copy, change and share it; it comes with no warranty.";
 constexpr char kCreditLine[] = "VESKA was written by the veska developers.";
 
-std::string in_dir;        // full path of the input directory
-std::string out_dir;       // full path of the output directory
-std::string desired_path;  // full path of the wanted conferences list
-std::string bag_pattern;   // what the walk looks for: in_dir + "/*.BAG"
+std::string in_dir;                      // full path of the input directory
+std::string out_dir;                     // full path of the output directory
+std::string desired_path;                // full path of the wanted conferences list
+constexpr char bag_pattern[] = "*.BAG";  // what the walk looks for in in_dir
+
+// The input and output directories, held open for the run (-1: not held).
+int in_dir_fd = -1;
+int out_dir_fd = -1;
+int out_dir_error = 0;  // why the output directory is not held
 
 out_batch out;  // the output batch file being written
 
@@ -82,7 +87,8 @@ void print_status_lines() {
 }
 
 void resolve_or_die(const char* arg, std::string& out_path) {
-  if (!resolve_arg(arg, out_path)) fatal(format("Unable to obtain full path of %s", arg));
+  if (!resolve_arg(arg, out_path))
+    fatal(format("Unable to obtain full path of %s", escaped(arg).c_str()));
 }
 
 // ---- The walk ------------------------------------------------------------------
@@ -90,65 +96,77 @@ void resolve_or_die(const char* arg, std::string& out_path) {
 bool in_place = false;  // the output directory is the input directory itself
 
 [[noreturn]] void cannot_read(const std::string& path) {
-  fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", path.c_str()));
+  fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.",
+               escaped(path).c_str()));
 }
 
 // Creates the file the output is written to until it is complete: a hidden
-// name in the output directory that the batch file search never matches.
-int create_temp(std::string& temp_path) {
+// name in the output directory that the batch file search never matches,
+// with the input's permission bits, so that an output is never more
+// readable than its input.
+int create_temp(std::string& temp_name, unsigned mode) {
   static unsigned seq = 0;
+  if (out_dir_fd < 0) {
+    errno = out_dir_error;
+    return -1;
+  }
   for (int tries = 0; tries < 100; ++tries) {
-    temp_path = join_path(out_dir, format(".veska-%ld-%u.tmp", static_cast<long>(getpid()), seq++));
-    int fd = create_temp_file(temp_path);
+    temp_name = format(".veska-%ld-%u.tmp", static_cast<long>(getpid()), seq++);
+    int fd = create_temp_file(out_dir_fd, temp_name, mode);
     if (fd >= 0 || last_error() != EEXIST) return fd;
   }
   return -1;
 }
 
 // Throws the temporary file away; how its close went does not matter then.
-void drop_temp(const std::string& temp_path) {
+void drop_temp(const std::string& temp_name) {
   close_file(out.fd());
   out.reset(-1);
-  if (!remove_file(temp_path) && last_error() != ENOENT) {
-    log_msg(format("Unable to delete temporary file %s.", temp_path.c_str()));
+  if (!remove_file(out_dir_fd, temp_name) && last_error() != ENOENT) {
+    log_msg(format("Unable to delete temporary file %s.",
+                   escaped(join_path(out_dir, temp_name)).c_str()));
   }
   clear_pending_temp();
 }
 
 [[noreturn]] void cannot_write(const std::string& out_path) {
-  fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", out_path.c_str()));
+  fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.",
+               escaped(out_path).c_str()));
 }
 
-[[noreturn]] void write_failed(const std::string& temp_path, const std::string& out_path) {
-  drop_temp(temp_path);
+[[noreturn]] void write_failed(const std::string& temp_name, const std::string& out_path) {
+  drop_temp(temp_name);
   cannot_write(out_path);
 }
 
 // Puts the finished output in place under its own name, replacing any
 // former file of that name at once. With `durable`, the data and then the
 // new name reach stable storage first, so the input may go afterwards.
-void put_in_place(const std::string& temp_path, const std::string& out_path, bool durable) {
-  if (!out.flush() || (durable && !sync_file(out.fd()))) write_failed(temp_path, out_path);
+void put_in_place(const std::string& temp_name, const std::string& name,
+                  const std::string& out_path, bool durable) {
+  if (!out.flush() || (durable && !sync_file(out.fd()))) write_failed(temp_name, out_path);
   // Some file systems report a failed write only when the file is closed.
   const bool closed = close_file(out.fd());
   out.reset(-1);
-  if (!closed || !rename_file(temp_path, out_path)) write_failed(temp_path, out_path);
+  if (!closed || !rename_file(out_dir_fd, temp_name, name)) write_failed(temp_name, out_path);
   clear_pending_temp();
-  if (durable && !sync_dir(out_dir)) cannot_write(out_path);
+  if (durable && !sync_dir(out_dir_fd)) cannot_write(out_path);
 }
 
 // Removes the temporary files of earlier runs that were killed before they
 // could, and logs each.
 void sweep_stale_temps() {
   std::vector<stale_temp> found;
-  const bool complete = remove_stale_temps(out_dir, found);
+  // A directory that is not there holds none.
+  const bool complete = out_dir_fd >= 0 ? remove_stale_temps(out_dir_fd, found)
+                                        : out_dir_error == ENOENT || out_dir_error == ENOTDIR;
   for (const stale_temp& t : found) {
     log_msg(format(t.removed ? "Stale temporary file %s removed."
                              : "Unable to delete stale temporary file %s.",
-                   t.path.c_str()));
+                   escaped(join_path(out_dir, t.name)).c_str()));
   }
   if (!complete) {
-    log_msg(format("Unable to search %s for stale temporary files.", out_dir.c_str()));
+    log_msg(format("Unable to search %s for stale temporary files.", escaped(out_dir).c_str()));
   }
 }
 
@@ -159,25 +177,26 @@ void test_esc() {
 
 // /K: deletes the input, but only the file that was read, unchanged and
 // whole, and never a name that now holds the input's own output.
-void delete_input(const std::string& in_path, const file_id& read_id, bool read_whole,
-                  bool replaced) {
+void delete_input(const std::string& name, const std::string& in_path, const file_id& read_id,
+                  bool read_whole, bool replaced) {
   if (replaced) {
-    log_msg(format("Input file %s replaced by its output, not deleted.", in_path.c_str()));
+    log_msg(format("Input file %s replaced by its output, not deleted.", escaped(in_path).c_str()));
     return;
   }
   file_id now;
-  const bool known = path_state(in_path, now);
+  const bool known = name_state(in_dir_fd, name, now);
   // A name that is gone is left to the removal below to report.
   if (known || last_error() != ENOENT) {
     if (!read_whole || !known || !now.same_state(read_id)) {
-      log_msg(format("Input file %s changed while it was read, not deleted.", in_path.c_str()));
+      log_msg(format("Input file %s changed while it was read, not deleted.",
+                     escaped(in_path).c_str()));
       return;
     }
   }
-  if (remove_file(in_path)) {
-    log_msg(format("Input file %s deleted.", in_path.c_str()));
+  if (remove_file(in_dir_fd, name)) {
+    log_msg(format("Input file %s deleted.", escaped(in_path).c_str()));
   } else {
-    log_msg(format("Unable to delete input file %s.", in_path.c_str()));
+    log_msg(format("Unable to delete input file %s.", escaped(in_path).c_str()));
   }
 }
 
@@ -198,7 +217,8 @@ attach_result attach_input(const std::string& in_path) {
   byte_source* src = &in_src;
   if (p != packing::plain) {
     if (p != packing::unknown) {
-      log_msg(format("Input file %s is compressed (%s).", in_path.c_str(), packing_name(p)));
+      log_msg(
+          format("Input file %s is compressed (%s).", escaped(in_path).c_str(), packing_name(p)));
     }
     if (!unpacked.open(in_src, p, skip)) return attach_result::bad_stream;
     src = &unpacked;
@@ -212,9 +232,28 @@ void handle_file(const std::string& name) {
   test_esc();
   msg_cnt = 0;
   const std::string in_path = join_path(in_dir, name);
-  const int in_handle = open_read(in_path);
+  open_result why;
+  const int in_handle = open_input(in_dir_fd, name, why);
   if (in_handle < 0) {
-    fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", in_path.c_str()));
+    switch (why) {
+      case open_result::missing:
+        // Another run took it since the directory was listed.
+        log_msg(format("Input file %s vanished before it was opened, skipped.",
+                       escaped(in_path).c_str()));
+        return;
+      case open_result::link_refused:
+        log_msg(format("Input file %s skipped: a link to another owner's file.",
+                       escaped(in_path).c_str()));
+        return;
+      case open_result::not_regular:
+        // No longer a batch file: passed over, as the listing passes over one.
+        return;
+      case open_result::opened:
+      case open_result::failed:
+        break;
+    }
+    fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.",
+                 escaped(in_path).c_str()));
   }
   file_id in_id;
   if (!file_state(in_handle, in_id)) {
@@ -226,20 +265,20 @@ void handle_file(const std::string& name) {
   if (settings.kill_input && take_read_lease(in_handle) == lease_result::busy) {
     close_file(in_handle);
     log_msg(format("Input file %s is open for writing elsewhere, left for a later run.",
-                   in_path.c_str()));
+                   escaped(in_path).c_str()));
     return;
   }
 
   bool read_whole = true;  // every byte the file held when opened was read
   bool replaced = false;   // the input's name now holds its own output
   if (in_id.size <= 9) {
-    log_msg(format("Input file %s skipped because empty.", in_path.c_str()));
+    log_msg(format("Input file %s skipped because empty.", escaped(in_path).c_str()));
     read_whole = !lease_broken();
     drop_lease();
     if (!close_file(in_handle)) cannot_read(in_path);
   } else {
     in_src.reset(in_handle, in_id.size);
-    log_msg(format("Input file %s opened.", in_path.c_str()));
+    log_msg(format("Input file %s opened.", escaped(in_path).c_str()));
     const attach_result attached = attach_input(in_path);
     if (attached == attach_result::bad_stream) {
       close_file(in_handle);
@@ -247,20 +286,20 @@ void handle_file(const std::string& name) {
     }
 
     const std::string out_path = join_path(out_dir, name);
-    std::string temp_path;
-    const int out_handle = create_temp(temp_path);
+    std::string temp_name;
+    const int out_handle = create_temp(temp_name, in_id.mode);
     if (out_handle < 0) {
       close_file(in_handle);
-      fatal(
-          format("ERROR: Cannot open %s, cannot continue.  Program terminated.", out_path.c_str()));
+      fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.",
+                   escaped(out_path).c_str()));
     }
     out.reset(out_handle);
-    log_msg(format("Output bag file %s opened.", out_path.c_str()));
+    log_msg(format("Output bag file %s opened.", escaped(out_path).c_str()));
     // A file whose first bytes cannot be read fails where its first read
     // always has, once the output is open.
     if (attached == attach_result::head_failed) {
       close_file(in_handle);
-      drop_temp(temp_path);
+      drop_temp(temp_name);
       cannot_read(in_path);
     }
 
@@ -269,50 +308,69 @@ void handle_file(const std::string& name) {
     read_whole = !lease_broken() && in_src.bytes_read() == in_id.size;
     drop_lease();
     const bool in_closed = close_file(in_handle);
-    if (end == select_end::write_failed) write_failed(temp_path, out_path);
+    if (end == select_end::write_failed) write_failed(temp_name, out_path);
     if (the_conf_page.read_failed() || !in_closed) {
-      drop_temp(temp_path);
+      drop_temp(temp_name);
       cannot_read(in_path);
     }
     if (end == select_end::esc) {
       // The articles written so far stay, under the output's own name.
-      put_in_place(temp_path, out_path, false);
+      put_in_place(temp_name, name, out_path, false);
       end_by_user();
     }
 
     if (msg_cnt != 0) {
-      put_in_place(temp_path, out_path, settings.kill_input);
+      put_in_place(temp_name, name, out_path, settings.kill_input);
       replaced = in_place;
     } else {
-      drop_temp(temp_path);
+      drop_temp(temp_name);
     }
-    log_msg(format("Input & output files %s closed.", name.c_str()));
+    log_msg(format("Input & output files %s closed.", escaped(name).c_str()));
     if (msg_cnt == 0) {
-      remove_file(out_path);
-      if (!path_exists(out_path)) {
-        log_msg(format("Empty output file %s deleted.", out_path.c_str()));
+      remove_file(out_dir_fd, name);
+      if (!name_exists(out_dir_fd, name)) {
+        log_msg(format("Empty output file %s deleted.", escaped(out_path).c_str()));
       } else {
-        log_msg(format("Unable to delete empty output file %s.", out_path.c_str()));
+        log_msg(format("Unable to delete empty output file %s.", escaped(out_path).c_str()));
       }
     } else {
       log_msg(format("%lld messages written to output file %s.", static_cast<long long>(msg_cnt),
-                     out_path.c_str()));
+                     escaped(out_path).c_str()));
     }
   }
 
-  if (settings.kill_input) delete_input(in_path, in_id, read_whole, replaced);
+  if (settings.kill_input) delete_input(name, in_path, in_id, read_whole, replaced);
+}
+
+// Holds the input and output directories for the run. A directory whose
+// last part is a link that may not be followed, or an input directory that
+// is there but cannot be opened, ends the run before any file is touched.
+// An input directory that is not there holds no batch files; an output
+// directory that cannot be held fails where its first output is made.
+void hold_dirs() {
+  close_file(in_dir_fd);
+  close_file(out_dir_fd);
+  open_result why;
+  in_dir_fd = hold_dir(in_dir, why);
+  if (in_dir_fd < 0 && why != open_result::missing) cannot_read(in_dir);
+  out_dir_fd = hold_dir(out_dir, why);
+  out_dir_error = errno;
+  if (out_dir_fd < 0 && why == open_result::link_refused) cannot_read(out_dir);
+  file_id in_dir_id, out_dir_id;
+  in_place = in_dir_fd >= 0 && out_dir_fd >= 0 && file_state(in_dir_fd, in_dir_id) &&
+             file_state(out_dir_fd, out_dir_id) && in_dir_id.same_file(out_dir_id);
 }
 
 void walk_batch_files() {
   total_msg_cnt = 0;
+  hold_dirs();
   // The names are taken once, so files written or renamed meanwhile are
   // never visited. A directory that cannot be read to its end would hide
   // batch files: that ends the run before any file is touched.
   std::vector<std::string> names;
-  if (find_files(bag_pattern, names) == search_result::failed) cannot_read(in_dir);
-  file_id in_dir_id, out_dir_id;
-  in_place = path_state(in_dir, in_dir_id) && path_state(out_dir, out_dir_id) &&
-             in_dir_id.same_file(out_dir_id);
+  if (in_dir_fd >= 0 && find_files(in_dir_fd, bag_pattern, names) == search_result::failed) {
+    cannot_read(in_dir);
+  }
   sweep_stale_temps();
   for (const std::string& name : names) handle_file(name);
 }
@@ -358,7 +416,7 @@ int complete_run() {
       const we_want_entry& e = *we_want[i];
       if (e.count == 0) continue;
       log_msg(format("%lld messages listing conference %s", static_cast<long long>(e.count),
-                     std::string(e.view()).c_str()));
+                     escaped(e.view()).c_str()));
     }
   }
   log_msg("Program terminated normally.  Good-Bye!");
@@ -454,14 +512,13 @@ int veska_main(int argc, const char* const* argv) {
   }
 
   resolve_or_die(argv[1], in_dir);
-  bag_pattern = join_path(in_dir, "*.BAG");
   resolve_or_die(argv[2], out_dir);
   resolve_or_die(argv[3], desired_path);
   alloc_we_want();
 
-  print(format("\n\r      Input directory: %s ", in_dir.c_str()));
-  print(format("\n\r     Output directory: %s ", out_dir.c_str()));
-  print(format("\n\r    Desired subs list: %s ", desired_path.c_str()));
+  print(format("\n\r      Input directory: %s ", escaped(in_dir).c_str()));
+  print(format("\n\r     Output directory: %s ", escaped(out_dir).c_str()));
+  print(format("\n\r    Desired subs list: %s ", escaped(desired_path).c_str()));
   if (!load_ht()) exit_program(kExitFatal);
   print_status_lines();
   if (ht_cnt != 0) log_msg(format("Read %d desired header line types from %s", ht_cnt, kInclName));

@@ -58,7 +58,8 @@ bool read_text_lines(int fd, size_t limit, Take take) {
 // A list that could not be read whole ends the run before any batch file
 // is touched.
 void list_unreadable(const std::string& path) {
-  log_msg(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", path.c_str()));
+  log_msg(format("ERROR: Cannot read %s, cannot continue.  Program terminated.",
+                 escaped(path).c_str()));
   log_msg("Program terminated, no files processed.");
 }
 
@@ -397,9 +398,11 @@ void alloc_we_want() {
 }
 
 int load_we_want(const std::string& path) {
-  int fd = open_read_update(path);
+  open_result why;
+  int fd = open_list(path, why);
   if (fd < 0) {
-    log_msg(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", path.c_str()));
+    log_msg(format("ERROR: Cannot open %s, cannot continue.  Program terminated.",
+                   escaped(path).c_str()));
     log_msg("Program terminated, no files processed.");
     return 0;
   }
@@ -422,12 +425,14 @@ int load_we_want(const std::string& path) {
     return 0;
   }
   index_we_want();
-  log_msg(format("Read %d desired conferences from %s", we_want_cnt, path.c_str()));
+  log_msg(format("Read %d desired conferences from %s", we_want_cnt, escaped(path).c_str()));
   return 1;
 }
 
 bool load_ht() {
-  int fd = open_read_update(kInclName);
+  // A header list that cannot be opened, or is no regular file, is no list.
+  open_result why;
+  int fd = open_list(kInclName, why);
   if (fd < 0) {
     index_ht();
     return true;

@@ -31,16 +31,42 @@ class stamp {
 stamp date_text("%2d/%2d/%2d");
 stamp time_text("%2d:%2d:%2d");
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::string escape_controls(std::string_view text, bool keep_cr) {
+  auto kept = [keep_cr](unsigned char c) {
+    return !is_control(c) || c == '\t' || (keep_cr && c == '\r');
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kept(c)) {
+      out += ch;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string escaped(std::string_view outside) { return escape_controls(outside, false); }
+
+std::string escaped_article(std::string_view text) { return escape_controls(text, true); }
 
 int open_log() {
   bool deleted = false;
   if (settings.overwrite_log) {
     // There may be no old log; the line below is logged all the same.
-    remove_file(kLogName);
+    remove_file(kWorkDir, kLogName);
     deleted = true;
   }
-  lfp = open_append(kLogName);
+  lfp = open_log_file(kLogName);
   if (lfp < 0) {
     int err = last_error();
     the_console().print(
