@@ -782,6 +782,49 @@ TEST(FaultChange, DirectoriesSwappedDuringTheRunKeepTheirFiles) {
   }
 }
 
+// A batch file that is another owner's link is checked again on the file
+// its open reached: the file it names, swapped for a link to a root-only
+// file between the look and the open, is refused all the same, and none
+// of that file reaches an output.
+TEST(FaultChange, LinkTargetSwappedAtItsOpenIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives files to another owner";
+  const uid_t other = 65534;
+  corpus c;
+  c.in["A.BAG"] = batch(60, 10, 1, 200);
+  const reference ref = reference_run(c, false, false);
+  bed b;
+  b.lay(c, false);
+  make_dir(b.path("own"));
+  make_dir(b.path("vault"));
+  ASSERT_EQ(0, chmod(b.path("vault").c_str(), 0700));
+  const std::string secret = batch(61, 10, 1, 200);
+  write_file(b.path("vault/secret"), secret);
+  ASSERT_EQ(0, chmod(b.path("vault/secret").c_str(), 0600));
+  const std::string target = b.path("own/X.BAG");
+  write_file(target, batch(62, 10, 1, 200));
+  const std::string link = b.path("in/X.BAG");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  for (const std::string& p : {b.path("own"), target, link}) {
+    if (lchown(p.c_str(), other, static_cast<gid_t>(-1)) != 0) {
+      GTEST_SKIP() << "cannot give " << p << " to user " << other;
+    }
+  }
+  const std::string swap = "mv '" + target + "' '" + target + ".old' && ln -s '" +
+                           b.path("vault/secret") + "' '" + target + "'";
+  const run_options o = b.injected({"VESKA_FAULT_CALL=open", "VESKA_FAULT_AT=1",
+                                    "VESKA_FAULT_MODE=exec", "VESKA_FAULT_EXEC=" + swap},
+                                   target);
+
+  run_result r = b.run(false, o);
+
+  EXPECT_EQ(1, r.status);
+  ASSERT_TRUE(file_exists(target + ".old")) << "the file was not swapped";
+  EXPECT_TRUE(b.logged("Input file " + link + " skipped: a link to another owner's file."))
+      << masked_log(b.path("VESKAMSG.LOG"));
+  EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out"))));
+  EXPECT_EQ("", dir_difference({{"secret", secret}}, read_dir(b.path("vault"))));
+}
+
 // ---- Closed standard descriptors -----------------------------------------------------
 
 // Started with standard output (or all three standard descriptors)

@@ -559,6 +559,45 @@ TEST_F(SpoolUsers, DirectoryLinkOfAnotherOwnerEndsTheRunFirst) {
   }
 }
 
+// An output's name taken by the spool owner's link to a root-only file:
+// the output replaces the link, or, with no article selected, the link
+// goes as the empty output does; the file it points to stays as it was.
+TEST_F(SpoolUsers, OutputNameTakenByALinkIsReplacedNotFollowed) {
+  struct out_case {
+    const char* what;
+    std::string in;
+    lines out;  // entries of out/ after the run
+    std::string last;
+  };
+  const out_case cases[] = {
+      {"an article selected",
+       kSel,
+       {file_entry("A.BAG", kSel, 0644, self())},
+       "1 messages written to output file {out}/A.BAG."},
+      {"no article selected", kNone, {}, "Empty output file {out}/A.BAG deleted."},
+  };
+  for (const auto& c : cases) {
+    for (bool kill : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (kill ? ", /K" : ""));
+      spool s(user_);
+      s.file("spool/in/A.BAG", c.in, user_);
+      s.file("vault/secret", "root's own\n", self(), 0600);
+      s.link("spool/out/A.BAG", s.path("vault/secret"), user_);
+
+      run_result r = s.run(self(), with_kill(kill));
+
+      EXPECT_EQ(1, r.status);
+      lines walk = {"Input file {in}/A.BAG opened.", "Output bag file {out}/A.BAG opened.",
+                    "Input & output files A.BAG closed.", c.last};
+      if (kill) walk.push_back("Input file {in}/A.BAG deleted.");
+      EXPECT_EQ(s.text(walk), s.walk());
+      EXPECT_EQ(listing(c.out), snapshot(s.path("spool/out")));
+      EXPECT_EQ(listing({file_entry("secret", "root's own\n", 0600, self())}),
+                snapshot(s.path("vault")));
+    }
+  }
+}
+
 // ---- Permissions ---------------------------------------------------------------
 
 // Sets the umask for the life of the object.
