@@ -14,6 +14,7 @@
 #include <new>
 #include <system_error>
 
+#include "log.h"
 #include "platform/platform.h"
 
 namespace veska {
@@ -122,6 +123,7 @@ conf_page::conf_page(size_t buf_size)
     : buf_size_(buf_size), buf_(new (std::nothrow) char[buf_size]) {
   if (buf_ == nullptr) {
     the_console().print("\n\rUnable to allocate memory for .BAG input buffer...");
+    report_failure("cannot allocate the input buffer", error_text(ENOMEM));
     exit_program(-1);
   }
 }
@@ -147,6 +149,7 @@ void file_source::reset(int fd, int64_t size) {
   done_ = 0;
   ended_ = false;
   failed_ = false;
+  error_ = 0;
 }
 
 ssize_t file_source::read(char* buf, size_t len) {
@@ -155,6 +158,7 @@ ssize_t file_source::read(char* buf, size_t len) {
   const ssize_t got = read_block(fd_, buf, len);
   if (got < 0) {
     failed_ = true;
+    error_ = last_error();
     return -1;
   }
   // A file cut short while it is read ends where it now ends.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,11 +55,19 @@ bool same_nocase(std::string_view a, std::string_view b) {
 
 void print(std::string_view text) { the_console().print(text); }
 
-// Logs `msg` and ends the run with exit code -1.
-[[noreturn]] void fatal(const std::string& msg) {
+// Logs `msg`, tells on standard error that `what` failed and `why`, and
+// ends the run with exit code -1.
+[[noreturn]] void fatal(const std::string& msg, const std::string& what, const std::string& why) {
   prefetch.stop();
   log_msg(msg);
+  report_failure(what, why);
   exit_program(kExitFatal);
+}
+
+[[noreturn]] void cannot_open(const std::string& path, const std::string& why) {
+  const std::string shown = escaped(path);
+  fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", shown.c_str()),
+        "cannot open " + shown, why);
 }
 
 [[noreturn]] void end_by_user() {
@@ -87,17 +96,23 @@ void print_status_lines() {
 }
 
 void resolve_or_die(const char* arg, std::string& out_path) {
-  if (!resolve_arg(arg, out_path))
-    fatal(format("Unable to obtain full path of %s", escaped(arg).c_str()));
+  if (resolve_arg(arg, out_path)) return;
+  const std::string why = out_path.size() + 1 > kPathBufSize
+                              ? format("longer than %zu characters", kPathBufSize - 1)
+                              : error_text(last_error());
+  const std::string shown = escaped(arg);
+  fatal(format("Unable to obtain full path of %s", shown.c_str()),
+        "cannot form the full path of " + shown, why);
 }
 
 // ---- The walk ------------------------------------------------------------------
 
 bool in_place = false;  // the output directory is the input directory itself
 
-[[noreturn]] void cannot_read(const std::string& path) {
-  fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.",
-               escaped(path).c_str()));
+[[noreturn]] void cannot_read(const std::string& path, const std::string& why) {
+  const std::string shown = escaped(path);
+  fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", shown.c_str()),
+        "cannot read " + shown, why);
 }
 
 // Creates the file the output is written to until it is complete: a hidden
@@ -129,14 +144,16 @@ void drop_temp(const std::string& temp_name) {
   clear_pending_temp();
 }
 
-[[noreturn]] void cannot_write(const std::string& out_path) {
-  fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.",
-               escaped(out_path).c_str()));
+[[noreturn]] void cannot_write(const std::string& out_path, int err) {
+  const std::string shown = escaped(out_path);
+  fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", shown.c_str()),
+        "cannot write " + shown, error_text(err));
 }
 
-[[noreturn]] void write_failed(const std::string& temp_name, const std::string& out_path) {
+// The output failed with the error `err`: its temporary file goes.
+[[noreturn]] void write_failed(const std::string& temp_name, const std::string& out_path, int err) {
   drop_temp(temp_name);
-  cannot_write(out_path);
+  cannot_write(out_path, err);
 }
 
 // Puts the finished output in place under its own name, replacing any
@@ -144,13 +161,16 @@ void drop_temp(const std::string& temp_name) {
 // new name reach stable storage first, so the input may go afterwards.
 void put_in_place(const std::string& temp_name, const std::string& name,
                   const std::string& out_path, bool durable) {
-  if (!out.flush() || (durable && !sync_file(out.fd()))) write_failed(temp_name, out_path);
+  if (!out.flush()) write_failed(temp_name, out_path, out.error());
+  if (durable && !sync_file(out.fd())) write_failed(temp_name, out_path, last_error());
   // Some file systems report a failed write only when the file is closed.
   const bool closed = close_file(out.fd());
+  const int err = last_error();
   out.reset(-1);
-  if (!closed || !rename_file(out_dir_fd, temp_name, name)) write_failed(temp_name, out_path);
+  if (!closed) write_failed(temp_name, out_path, err);
+  if (!rename_file(out_dir_fd, temp_name, name)) write_failed(temp_name, out_path, last_error());
   clear_pending_temp();
-  if (durable && !sync_dir(out_dir_fd)) cannot_write(out_path);
+  if (durable && !sync_dir(out_dir_fd)) cannot_write(out_path, last_error());
 }
 
 // Removes the temporary files of earlier runs that were killed before they
@@ -200,6 +220,16 @@ void delete_input(const std::string& name, const std::string& in_path, const fil
   }
 }
 
+// Why a compressed input cannot be read on.
+constexpr char kBadStream[] = "its compressed data cannot be unpacked";
+
+// Why the reading of the input failed, once it has.
+std::string why_read_failed() {
+  if (!in_src.failed()) return kBadStream;
+  return in_src.error() != 0 ? error_text(in_src.error())
+                             : std::string("it was cut short while it was read");
+}
+
 enum class attach_result {
   attached,     // the reader reads the input
   head_failed,  // the file's first bytes could not be read
@@ -207,11 +237,15 @@ enum class attach_result {
 };
 
 // Attaches the reader to the input, unpacked when it is compressed and
-// read ahead when a thread can be had.
-attach_result attach_input(const std::string& in_path) {
+// read ahead when a thread can be had. A failed read of the first bytes
+// leaves its error number in `err`.
+attach_result attach_input(const std::string& in_path, int& err) {
   char head[kPackingHeadLen];
   const ssize_t got = read_at(in_src.fd(), head, sizeof head, 0);
-  if (got < 0) return attach_result::head_failed;
+  if (got < 0) {
+    err = last_error();
+    return attach_result::head_failed;
+  }
   size_t skip;
   const packing p = packing_of(head, static_cast<size_t>(got), skip);
   byte_source* src = &in_src;
@@ -252,13 +286,13 @@ void handle_file(const std::string& name) {
       case open_result::failed:
         break;
     }
-    fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.",
-                 escaped(in_path).c_str()));
+    cannot_open(in_path, why_not_opened(why, last_error()));
   }
   file_id in_id;
   if (!file_state(in_handle, in_id)) {
+    const std::string reason = error_text(last_error());
     close_file(in_handle);
-    cannot_read(in_path);
+    cannot_read(in_path, reason);
   }
   // With /K, a file that someone still has open for writing is not taken:
   // deleting it would lose whatever is written after.
@@ -275,23 +309,24 @@ void handle_file(const std::string& name) {
     log_msg(format("Input file %s skipped because empty.", escaped(in_path).c_str()));
     read_whole = !lease_broken();
     drop_lease();
-    if (!close_file(in_handle)) cannot_read(in_path);
+    if (!close_file(in_handle)) cannot_read(in_path, error_text(last_error()));
   } else {
     in_src.reset(in_handle, in_id.size);
     log_msg(format("Input file %s opened.", escaped(in_path).c_str()));
-    const attach_result attached = attach_input(in_path);
+    int head_error = 0;
+    const attach_result attached = attach_input(in_path, head_error);
     if (attached == attach_result::bad_stream) {
       close_file(in_handle);
-      cannot_read(in_path);
+      cannot_read(in_path, kBadStream);
     }
 
     const std::string out_path = join_path(out_dir, name);
     std::string temp_name;
     const int out_handle = create_temp(temp_name, in_id.mode);
     if (out_handle < 0) {
+      const std::string reason = error_text(last_error());
       close_file(in_handle);
-      fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.",
-                   escaped(out_path).c_str()));
+      cannot_open(out_path, reason);
     }
     out.reset(out_handle);
     log_msg(format("Output bag file %s opened.", escaped(out_path).c_str()));
@@ -300,7 +335,7 @@ void handle_file(const std::string& name) {
     if (attached == attach_result::head_failed) {
       close_file(in_handle);
       drop_temp(temp_name);
-      cannot_read(in_path);
+      cannot_read(in_path, error_text(head_error));
     }
 
     const select_end end = select_articles(the_conf_page, out, in_path);
@@ -308,10 +343,12 @@ void handle_file(const std::string& name) {
     read_whole = !lease_broken() && in_src.bytes_read() == in_id.size;
     drop_lease();
     const bool in_closed = close_file(in_handle);
-    if (end == select_end::write_failed) write_failed(temp_name, out_path);
+    const int close_error = last_error();
+    if (end == select_end::write_failed) write_failed(temp_name, out_path, out.error());
     if (the_conf_page.read_failed() || !in_closed) {
       drop_temp(temp_name);
-      cannot_read(in_path);
+      cannot_read(in_path,
+                  the_conf_page.read_failed() ? why_read_failed() : error_text(close_error));
     }
     if (end == select_end::esc) {
       // The articles written so far stay, under the output's own name.
@@ -352,10 +389,14 @@ void hold_dirs() {
   close_file(out_dir_fd);
   open_result why;
   in_dir_fd = hold_dir(in_dir, why);
-  if (in_dir_fd < 0 && why != open_result::missing) cannot_read(in_dir);
+  if (in_dir_fd < 0 && why != open_result::missing) {
+    cannot_read(in_dir, why_not_opened(why, last_error()));
+  }
   out_dir_fd = hold_dir(out_dir, why);
-  out_dir_error = errno;
-  if (out_dir_fd < 0 && why == open_result::link_refused) cannot_read(out_dir);
+  out_dir_error = last_error();
+  if (out_dir_fd < 0 && why == open_result::link_refused) {
+    cannot_read(out_dir, why_not_opened(why, out_dir_error));
+  }
   file_id in_dir_id, out_dir_id;
   in_place = in_dir_fd >= 0 && out_dir_fd >= 0 && file_state(in_dir_fd, in_dir_id) &&
              file_state(out_dir_fd, out_dir_id) && in_dir_id.same_file(out_dir_id);
@@ -369,7 +410,7 @@ void walk_batch_files() {
   // batch files: that ends the run before any file is touched.
   std::vector<std::string> names;
   if (in_dir_fd >= 0 && find_files(in_dir_fd, bag_pattern, names) == search_result::failed) {
-    cannot_read(in_dir);
+    cannot_read(in_dir, error_text(last_error()));
   }
   sweep_stale_temps();
   for (const std::string& name : names) handle_file(name);

@@ -59,6 +59,16 @@ std::string escaped(std::string_view outside) { return escape_controls(outside, 
 
 std::string escaped_article(std::string_view text) { return escape_controls(text, true); }
 
+void report_failure(std::string_view what, std::string_view why) {
+  std::string line = "veska: ";
+  line.append(what);
+  line += ": ";
+  line += escaped(why);
+  line += '\n';
+  // Nothing more can be done when standard error cannot take it.
+  write_all(kStandardError, line.data(), line.size());
+}
+
 int open_log() {
   bool deleted = false;
   if (settings.overwrite_log) {
@@ -72,6 +82,7 @@ int open_log() {
     the_console().print(
         format("ERROR: Cannot open %s, cannot continue.  Program terminated.", kLogName));
     the_console().print(format("\r\nVESKA FATAL ERROR! cannot open log file, error %d", err));
+    report_failure(format("cannot open %s", kLogName), error_text(err));
     return 0;
   }
   if (deleted) log_msg("Old VESKAMSG.LOG was deleted.");

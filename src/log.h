@@ -33,6 +33,12 @@ std::string escaped(std::string_view outside);
 // well: a batch line or header line of a CR LF batch ends in one.
 std::string escaped_article(std::string_view text);
 
+// Tells on standard error, in one line, why the run cannot go on:
+// "veska: " and `what` failed (outside text in it already escaped), ": "
+// and `why`, such as the system's text for the error. The log and the
+// console say the rest.
+void report_failure(std::string_view what, std::string_view why);
+
 // "%2d/%2d/%2d" (month, day, year - 1900) and "%2d:%2d:%2d" of the clock.
 std::string date_stamp();
 std::string time_stamp();

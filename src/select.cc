@@ -59,10 +59,14 @@ void out_batch::reset(int fd) {
   fd_ = fd;
   used_ = 0;
   failed_ = false;
+  error_ = 0;
 }
 
 void out_batch::write_through(const char* data, size_t len) {
-  if (!failed_ && !write_all(fd_, data, len)) failed_ = true;
+  if (!failed_ && !write_all(fd_, data, len)) {
+    failed_ = true;
+    error_ = last_error();
+  }
 }
 
 void out_batch::put(const char* data, size_t len) {

@@ -190,6 +190,10 @@ enum class open_result {
 
 // Holds the directory `path` (a full path) open; -1 and `why` when not.
 int hold_dir(const std::string& path, open_result& why);
+// Why a file was not opened, in words: the system's text for `err`, or
+// what was wrong with the file.
+std::string why_not_opened(open_result why, int err);
+
 // Opens the batch file `name` of the held directory `dir` for reading,
 // without blocking: it must be a regular file.
 int open_input(int dir, const std::string& name, open_result& why);
@@ -266,6 +270,8 @@ bool name_state(int dir, const std::string& name, file_id& id);
 bool name_exists(int dir, const std::string& name);
 // The system's error number of the last failed call.
 int last_error();
+// The descriptor of standard error.
+inline constexpr int kStandardError = 2;
 // The system's text for an error number.
 std::string error_text(int err);
 

@@ -612,6 +612,20 @@ bool is_regular(mode_t m) { return S_ISREG(m); }
 
 }  // namespace
 
+std::string why_not_opened(open_result why, int err) {
+  switch (why) {
+    case open_result::link_refused:
+      return "a link to another owner's file";
+    case open_result::not_regular:
+      return "not a regular file";
+    case open_result::opened:
+    case open_result::missing:
+    case open_result::failed:
+      break;
+  }
+  return error_text(err);
+}
+
 int hold_dir(const std::string& path, open_result& why) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || path == "/") {

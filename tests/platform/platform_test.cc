@@ -180,5 +180,72 @@ TEST(Platform, SweepRemovesOnlyUnlockedTemporaryFiles) {
   close(held);
 }
 
+// The rule for a final symbolic link, from the effective user's side: a
+// link is followed when the user owns it, or when its owner also owns what
+// it names; a link of another owner never makes a file.
+TEST(Platform, LinksAreFollowedOnlyWhereTheyCannotCrossAnOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to other owners needs root";
+  scoped_temp_dir dir;
+  const uid_t me = geteuid(), other = 1, third = 2;
+  write_file("mine.BAG", "mine");
+  write_file("theirs.BAG", "theirs");
+  ASSERT_EQ(0, chown("theirs.BAG", other, other));
+  struct link_case {
+    const char* what;
+    const char* target;
+    uid_t link_owner;
+    bool followed;
+  };
+  const link_case cases[] = {
+      {"own link to own file", "mine.BAG", me, true},
+      {"own link to another's file", "theirs.BAG", me, true},
+      {"another's link to that owner's file", "theirs.BAG", other, true},
+      {"another's link to my file", "mine.BAG", other, false},
+      {"another's link to a third owner's file", "theirs.BAG", third, false},
+  };
+  for (const link_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink("X.BAG");
+    ASSERT_EQ(0, symlink(c.target, "X.BAG"));
+    ASSERT_EQ(0, lchown("X.BAG", c.link_owner, c.link_owner));
+    open_result why;
+    const int fd = open_input(kWorkDir, "X.BAG", why);
+    EXPECT_EQ(c.followed, fd >= 0);
+    EXPECT_EQ(c.followed ? open_result::opened : open_result::link_refused, why);
+    if (fd >= 0) close(fd);
+  }
+
+  // The log: a refused link is ELOOP; another owner's dangling link makes
+  // no file where it points.
+  ::unlink("VESKAMSG.LOG");
+  ASSERT_EQ(0, symlink("mine.BAG", "VESKAMSG.LOG"));
+  ASSERT_EQ(0, lchown("VESKAMSG.LOG", other, other));
+  EXPECT_EQ(-1, open_log_file("VESKAMSG.LOG"));
+  EXPECT_EQ(ELOOP, last_error());
+  ::unlink("VESKAMSG.LOG");
+  ASSERT_EQ(0, symlink("made.txt", "VESKAMSG.LOG"));
+  ASSERT_EQ(0, lchown("VESKAMSG.LOG", other, other));
+  EXPECT_EQ(-1, open_log_file("VESKAMSG.LOG"));
+  EXPECT_FALSE(test::file_exists("made.txt"));
+  // One's own dangling link makes its file, as following it always has.
+  ASSERT_EQ(0, lchown("VESKAMSG.LOG", me, me));
+  const int log = open_log_file("VESKAMSG.LOG");
+  EXPECT_LE(0, log);
+  EXPECT_TRUE(test::file_exists("made.txt"));
+  close(log);
+
+  // The last part of a directory path follows the same rule.
+  test::make_dir("spool");
+  ASSERT_EQ(0, symlink("spool", "spool-link"));
+  ASSERT_EQ(0, lchown("spool-link", other, other));
+  open_result why;
+  EXPECT_EQ(-1, hold_dir(dir.path() + "/spool-link", why));
+  EXPECT_EQ(open_result::link_refused, why);
+  ASSERT_EQ(0, chown("spool", other, other));
+  const int held = hold_dir(dir.path() + "/spool-link", why);
+  EXPECT_LE(0, held);
+  close(held);
+}
+
 }  // namespace
 }  // namespace veska
