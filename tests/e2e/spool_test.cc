@@ -809,6 +809,7 @@ TEST(Spool, ControlBytesInFileNamesAreEscaped) {
         EXPECT_TRUE(contains(r.out, echo.substr(0, echo.size() - 1))) << line << "\n" << r.out;
       }
       EXPECT_EQ("", controls(r.out));
+      EXPECT_EQ("", controls(r.err));
       EXPECT_FALSE(c.name != c.shown && contains(r.out, c.name)) << "the raw name on the console";
       EXPECT_EQ(listing({file_entry(c.name, kSel, 0644, self())}), snapshot(s.path("spool/out")));
       EXPECT_EQ(kill ? "" : listing({file_entry(c.name, kSel, 0644, self())}),
@@ -864,6 +865,8 @@ TEST(Spool, ControlBytesInPathsAndListEntriesAreEscaped) {
                     "Program terminated, no files processed."}),
             joined(lines(msgs.end() - 2, msgs.end())));
   EXPECT_EQ("", controls(read_file(s.path("spool/VESKAMSG.LOG"))));
+  EXPECT_TRUE(contains(missing.err, "no\\x1Bne.txt")) << missing.err;
+  EXPECT_EQ("", controls(missing.err));
 }
 
 // The batch line and the Newsgroups line echoed under /V are article text:
