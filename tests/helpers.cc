@@ -251,6 +251,19 @@ std::vector<std::string> log_messages(const std::string& path) {
   return msgs;
 }
 
+std::string walk_text(const std::vector<std::string>& msgs) {
+  std::string t;
+  bool in_walk = false;
+  for (const auto& m : msgs) {
+    if (in_walk && m.ends_with(" total messages copied.")) break;
+    if (in_walk) t += m + "\n";
+    if (m.starts_with("Read ") && m.find(" desired conferences from ") != std::string::npos) {
+      in_walk = true;
+    }
+  }
+  return t;
+}
+
 int fake_keyboard::read_key() {
   if (keys.empty()) return -1;
   int k = keys.front();

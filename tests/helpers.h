@@ -83,6 +83,11 @@ std::string masked_log(const std::string& path = "VESKAMSG.LOG");
 // without its CR LF shows as "<unterminated: ...>".
 std::vector<std::string> log_messages(const std::string& path = "VESKAMSG.LOG");
 
+// What the batch file walk logged, one message a line: the messages after
+// the wanted list's load line, up to the total line, or to the end when
+// the run did not complete.
+std::string walk_text(const std::vector<std::string>& msgs);
+
 // A clock that always answers the same time.
 class fake_clock : public clock_source {
  public:

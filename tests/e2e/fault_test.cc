@@ -202,26 +202,8 @@ class bed {
     return o;
   }
 
-  // The log's messages, without date, time and tag; a line without its
-  // CR LF shows as "<unterminated: ...>".
-  lines log() const {
-    const std::string masked = masked_log(path("VESKAMSG.LOG"));
-    lines msgs;
-    size_t i = 0;
-    while (i < masked.size()) {
-      size_t eol = masked.find("\r\n", i);
-      if (eol == std::string::npos) {
-        if (masked.substr(i) != "\n") msgs.push_back("<unterminated: " + masked.substr(i) + ">");
-        break;
-      }
-      std::string line = masked.substr(i, eol - i);
-      if (line.starts_with("\n")) line.erase(0, 1);  // the line feed that ends a run
-      if (line.starts_with("VESKA: ")) line.erase(0, 7);
-      msgs.push_back(line);
-      i = eol + 2;
-    }
-    return msgs;
-  }
+  // The log's messages, without date, time and tag.
+  lines log() const { return log_messages(path("VESKAMSG.LOG")); }
 
   bool logged(const std::string& msg) const {
     for (const auto& m : log()) {

@@ -241,18 +241,8 @@ class spool {
 
   lines log() const { return log_messages(path("spool/VESKAMSG.LOG")); }
 
-  // What the walk logged: the messages after the wanted list's load line,
-  // up to the total line.
-  std::string walk() const {
-    std::string t;
-    bool in_walk = false;
-    for (const auto& m : log()) {
-      if (in_walk && m.ends_with(" total messages copied.")) break;
-      if (in_walk) t += m + "\n";
-      if (m.starts_with("Read ") && contains(m, " desired conferences from ")) in_walk = true;
-    }
-    return t;
-  }
+  // What the walk logged.
+  std::string walk() const { return walk_text(log()); }
 
  private:
   scoped_temp_dir tmp_;
