@@ -218,14 +218,11 @@ class spool {
     return run_veska_with(args, run_as(as));
   }
 
-  // `l` as lines of text, with {in}, {out}, {spool}, {vault} and {pub}
-  // standing for full paths of this tree.
+  // `l` as lines of text, with {in}, {out} and {spool} standing for full
+  // paths of this tree.
   std::string text(const lines& l) const {
-    const std::pair<std::string, std::string> subs[] = {{"{in}", path("spool/in")},
-                                                        {"{out}", path("spool/out")},
-                                                        {"{spool}", path("spool")},
-                                                        {"{vault}", path("vault")},
-                                                        {"{pub}", path("pub")}};
+    const std::pair<std::string, std::string> subs[] = {
+        {"{in}", path("spool/in")}, {"{out}", path("spool/out")}, {"{spool}", path("spool")}};
     std::string t;
     for (std::string line : l) {
       for (const auto& [key, value] : subs) {
