@@ -83,8 +83,11 @@ if command -v groff >/dev/null 2>&1; then
   warnings=$(groff -ww -z -mdoc "$scratch/veska.1" 2>&1) || fail "groff failed: $warnings"
   [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
 fi
+# mandoc's style notes only say whether this machine's manual database
+# knows the pages of SEE ALSO; warnings and errors are the page's own.
 if command -v mandoc >/dev/null 2>&1; then
-  warnings=$(mandoc -T lint "$scratch/veska.1" 2>&1) || fail "mandoc -T lint: $warnings"
+  warnings=$(mandoc -T lint -W warning "$scratch/veska.1" 2>&1) || fail "mandoc -T lint: $warnings"
+  [ -z "$warnings" ] || fail "mandoc warns about the manual page: $warnings"
 fi
 
 doc=$root/usr/share/doc/veska
