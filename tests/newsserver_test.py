@@ -115,6 +115,10 @@ def install_inn2():
                 r = run(["dpkg", "--configure", "inn2"], env=dict(env, INNCONF=f"{d}/inn.conf"))
             if not inn2_installed():
                 return "inn2 could not be configured: " + (r.stdout + r.stderr).strip()[-400:]
+        # Only the test's own server ever runs: the machine's news server
+        # is not started at boot (it would listen on port 119); update-rc.d
+        # disables both its init script and its systemd unit.
+        run(["update-rc.d", "inn2", "disable"])
     finally:
         if own_policy:
             os.unlink(policy)
