@@ -132,10 +132,11 @@ run_result spawn_veska(const std::vector<std::string>& args, int stdout_fd,
   unlink(out_tmpl.c_str());
   unlink(err_tmpl.c_str());
 
+  std::vector<std::string> copies(opts.through);
+  copies.push_back(VESKA_BINARY);
+  copies.insert(copies.end(), args.begin(), args.end());
+  const std::string prog = copies.front();
   std::vector<char*> argv;
-  std::string prog = VESKA_BINARY;
-  argv.push_back(prog.data());
-  std::vector<std::string> copies(args);
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -230,6 +231,38 @@ std::string masked_log(const std::string& path) {
     i = eol + 1;
   }
   return out;
+}
+
+std::vector<std::string> log_messages(const std::string& path) {
+  const std::string masked = masked_log(path);
+  std::vector<std::string> msgs;
+  size_t i = 0;
+  while (i < masked.size()) {
+    size_t eol = masked.find("\r\n", i);
+    if (eol == std::string::npos) {
+      if (masked.substr(i) != "\n") msgs.push_back("<unterminated: " + masked.substr(i) + ">");
+      break;
+    }
+    std::string line = masked.substr(i, eol - i);
+    if (line.starts_with("\n")) line.erase(0, 1);  // the line feed that ends a run
+    if (line.starts_with("VESKA: ")) line.erase(0, 7);
+    msgs.push_back(line);
+    i = eol + 2;
+  }
+  return msgs;
+}
+
+std::string walk_text(const std::vector<std::string>& msgs) {
+  std::string t;
+  bool in_walk = false;
+  for (const auto& m : msgs) {
+    if (in_walk && m.ends_with(" total messages copied.")) break;
+    if (in_walk) t += m + "\n";
+    if (m.starts_with("Read ") && m.find(" desired conferences from ") != std::string::npos) {
+      in_walk = true;
+    }
+  }
+  return t;
 }
 
 int fake_keyboard::read_key() {
