@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "format.h"
 #include "lists.h"
 #include "log.h"
 #include "platform/platform.h"

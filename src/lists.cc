@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "format.h"
 #include "log.h"
 #include "platform/platform.h"
 

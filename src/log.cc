@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "format.h"
 #include "platform/platform.h"
 #include "settings.h"
 

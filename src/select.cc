@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format.h"
 #include "lists.h"
 #include "log.h"
 #include "platform/platform.h"

@@ -1,5 +1,5 @@
-// The run settings: five switches set once from the command line and read
-// by every part of the run.
+// The run settings: five switches set from the command line and read by
+// every part of the run; the ESC quit turns verbose on for its last line.
 #ifndef VESKA_SETTINGS_H_
 #define VESKA_SETTINGS_H_
 

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "format.h"
 #include "helpers.h"
 #include "lists.h"
 #include "log.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "keys.h"
 
 namespace veska {
 namespace {
