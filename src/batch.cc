@@ -5,7 +5,6 @@
 #include <string.h>  // memrchr
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>

@@ -1,8 +1,5 @@
 #include "driver.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -124,13 +121,13 @@ bool in_place = false;  // the output directory is the input directory itself
 int create_temp(std::string& temp_name, unsigned mode) {
   static unsigned seq = 0;
   if (out_dir_fd < 0) {
-    errno = out_dir_error;
+    set_last_error(out_dir_error);
     return -1;
   }
   for (int tries = 0; tries < 100; ++tries) {
-    temp_name = format(".veska-%ld-%u.tmp", static_cast<long>(getpid()), seq++);
+    temp_name = format(".veska-%ld-%u.tmp", process_id(), seq++);
     int fd = create_temp_file(out_dir_fd, temp_name, mode);
-    if (fd >= 0 || last_error() != EEXIST) return fd;
+    if (fd >= 0 || !error_is_already_there(last_error())) return fd;
   }
   return -1;
 }
@@ -139,7 +136,7 @@ int create_temp(std::string& temp_name, unsigned mode) {
 void drop_temp(const std::string& temp_name) {
   close_file(out.fd());
   out.reset(-1);
-  if (!remove_file(out_dir_fd, temp_name) && last_error() != ENOENT) {
+  if (!remove_file(out_dir_fd, temp_name) && !error_is_no_entry(last_error())) {
     log_msg(format("Unable to delete temporary file %s.",
                    escaped(join_path(out_dir, temp_name)).c_str()));
   }
@@ -180,8 +177,9 @@ void put_in_place(const std::string& temp_name, const std::string& name,
 void sweep_stale_temps() {
   std::vector<stale_temp> found;
   // A directory that is not there holds none.
-  const bool complete = out_dir_fd >= 0 ? remove_stale_temps(out_dir_fd, found)
-                                        : out_dir_error == ENOENT || out_dir_error == ENOTDIR;
+  const bool complete =
+      out_dir_fd >= 0 ? remove_stale_temps(out_dir_fd, found)
+                      : error_is_no_entry(out_dir_error) || error_is_not_directory(out_dir_error);
   for (const stale_temp& t : found) {
     log_msg(format(t.removed ? "Stale temporary file %s removed."
                              : "Unable to delete stale temporary file %s.",
@@ -208,7 +206,7 @@ void delete_input(const std::string& name, const std::string& in_path, const fil
   file_id now;
   const bool known = name_state(in_dir_fd, name, now);
   // A name that is gone is left to the removal below to report.
-  if (known || last_error() != ENOENT) {
+  if (known || !error_is_no_entry(last_error())) {
     if (!read_whole || !known || !now.same_state(read_id)) {
       log_msg(format("Input file %s changed while it was read, not deleted.",
                      escaped(in_path).c_str()));

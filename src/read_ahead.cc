@@ -2,7 +2,6 @@
 #include "read_ahead.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -148,13 +147,13 @@ void prefetch_source::run() {
 // at once for the next 8 waits; after more of them, 16, 32 and so on up to
 // 1024, each wait that does not run out taking one of them back.
 void prefetch_source::await_block() {
-  constexpr auto kAwake = std::chrono::microseconds(200);
+  constexpr int64_t kAwakeMicroseconds = 200;
   if (!spin_) return;
   if (sleeps_ > 0) {
     --sleeps_;
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + kAwake;
+  const int64_t until = steady_microseconds() + kAwakeMicroseconds;
   do {
     for (int i = 0; i < 64; ++i) {
       if (ready_cnt_.load(std::memory_order_acquire) != 0) {
@@ -163,7 +162,7 @@ void prefetch_source::await_block() {
       }
       pause_in_wait();
     }
-  } while (std::chrono::steady_clock::now() < until);
+  } while (steady_microseconds() < until);
   sleeps_ = 8 << std::min(misses_, 7);
   ++misses_;
 }

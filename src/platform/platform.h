@@ -113,6 +113,12 @@ void end_session();
 // The processors the program may run on: 1 when that cannot be learned.
 int processors_to_run_on();
 
+// The number of the running process.
+long process_id();
+
+// Microseconds from some fixed moment, never going back: for timing waits.
+int64_t steady_microseconds();
+
 // The widest vector the processor computes with, in bits: 512, 256 or 128,
 // or 0 where the fast paths know none of its vectors.
 unsigned processor_vector_bits();
@@ -245,6 +251,13 @@ bool name_state(int dir, const std::string& name, file_id& id);
 bool name_exists(int dir, const std::string& name);
 // The system's error number of the last failed call.
 int last_error();
+// Makes `err` the error number last_error() gives, for a call that fails
+// for a reason learned earlier.
+void set_last_error(int err);
+// What an error number says, for the callers that act on the reason.
+bool error_is_no_entry(int err);       // no such file or directory
+bool error_is_not_directory(int err);  // a part of the path is no directory
+bool error_is_already_there(int err);  // the name exists already
 // The descriptor of standard error.
 inline constexpr int kStandardError = 2;
 // The system's text for an error number.

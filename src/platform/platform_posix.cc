@@ -333,6 +333,15 @@ int processors_to_run_on() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+long process_id() { return static_cast<long>(getpid()); }
+
+int64_t steady_microseconds() {
+  timespec t;
+  // CLOCK_MONOTONIC cannot fail with a valid timespec.
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 unsigned processor_vector_bits() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
@@ -707,6 +716,10 @@ bool name_exists(int dir, const std::string& name) {
 }
 
 int last_error() { return errno; }
+void set_last_error(int err) { errno = err; }
+bool error_is_no_entry(int err) { return err == ENOENT; }
+bool error_is_not_directory(int err) { return err == ENOTDIR; }
+bool error_is_already_there(int err) { return err == EEXIST; }
 
 std::string error_text(int err) { return std::strerror(err); }
 
