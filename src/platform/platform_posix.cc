@@ -417,6 +417,10 @@ void start_session() {
   // The console is a report of the work, not the work: a reader that goes
   // away (veska ... | head) must not end the run halfway through a file.
   signal(SIGPIPE, SIG_IGN);
+  // A file grown past the size limit (ulimit -f) is a failed write, EFBIG,
+  // reported and cleaned up as any other; the signal would end the run
+  // with its temporary file left behind.
+  signal(SIGXFSZ, SIG_IGN);
 
   tty_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (tty_fd < 0) return;
