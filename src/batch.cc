@@ -116,7 +116,9 @@ const char* find_line_marker(const char* p, const char* end) {
 
 }  // namespace
 
-conf_page the_conf_page(kFeedReadSize);
+// Built before every other global, while no handler of failed allocations
+// is set, so that its buffer's failure is told by its own message.
+[[gnu::init_priority(kInitBuffer)]] conf_page the_conf_page(kFeedReadSize);
 
 conf_page::conf_page(size_t buf_size)
     : buf_size_(buf_size), buf_(new (std::nothrow) char[buf_size]) {

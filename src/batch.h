@@ -369,6 +369,12 @@ const char* find_line_marker_in(const char* p, const char* end, unsigned bits);
 // The one reader of the run.
 extern conf_page the_conf_page;
 
+// The order in which the program's first globals are built (lower first,
+// all before the rest): the_conf_page, then the handler of failed
+// allocations (main.cc).
+inline constexpr int kInitBuffer = 101;
+inline constexpr int kInitAfterBuffer = 102;
+
 }  // namespace veska
 
 #endif  // VESKA_BATCH_H_

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -91,6 +93,12 @@ bool in_place = false;  // the output directory is the input directory itself
 
 [[noreturn]] void cannot_read(const std::string& path) {
   fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", path.c_str()));
+}
+
+// Reading the input failed: for want of memory to unpack it, or as a read.
+[[noreturn]] void input_failed(const std::string& in_path) {
+  if (unpacked.out_of_memory()) out_of_memory();
+  cannot_read(in_path);
 }
 
 // Creates the file the output is written to until it is complete: a hidden
@@ -191,7 +199,9 @@ enum class attach_result {
 // read ahead when a thread can be had.
 attach_result attach_input(const std::string& in_path) {
   char head[kPackingHeadLen];
-  const ssize_t got = read_at(in_src.fd(), head, sizeof head, 0);
+  // Only bytes of the length at open count, as for every other read.
+  const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof head, in_src.size()));
+  const ssize_t got = read_at(in_src.fd(), head, want, 0);
   if (got < 0) return attach_result::head_failed;
   size_t skip;
   const packing p = packing_of(head, static_cast<size_t>(got), skip);
@@ -243,7 +253,7 @@ void handle_file(const std::string& name) {
     const attach_result attached = attach_input(in_path);
     if (attached == attach_result::bad_stream) {
       close_file(in_handle);
-      cannot_read(in_path);
+      input_failed(in_path);
     }
 
     const std::string out_path = join_path(out_dir, name);
@@ -272,7 +282,7 @@ void handle_file(const std::string& name) {
     if (end == select_end::write_failed) write_failed(temp_path, out_path);
     if (the_conf_page.read_failed() || !in_closed) {
       drop_temp(temp_path);
-      cannot_read(in_path);
+      input_failed(in_path);
     }
     if (end == select_end::esc) {
       // The articles written so far stay, under the output's own name.
@@ -378,6 +388,21 @@ int complete_run() {
 }
 
 }  // namespace
+
+void out_of_memory() {
+  static std::atomic_flag ending;
+  // Another thread that finds no memory meanwhile waits for this one to
+  // end the process.
+  if (ending.test_and_set()) {
+    for (;;) pause();
+  }
+  constexpr char kOutOfMemory[] = "ERROR: Out of memory, cannot continue.  Program terminated.";
+  if (!log_msg_without_memory(kOutOfMemory)) {
+    the_console().print("\r\n");
+    the_console().print(kOutOfMemory);
+  }
+  exit_at_once(kExitFatal);
+}
 
 run_settings parse_options(int argc, const char* const* argv) {
   run_settings s;

@@ -1,12 +1,16 @@
 #include "driver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "helpers.h"
 #include "lists.h"
+#include "log.h"
+#include "platform/platform.h"
 
 namespace veska {
 namespace {
@@ -183,6 +187,46 @@ TEST_F(DriverRun, TalliesFollowTheListOrderAndSkipZeroCounts) {
   // With /V the total reaches the console through the log's echo, once.
   const std::string& out = fakes.con.out;
   EXPECT_EQ(out.find("3 total messages copied."), out.rfind("3 total messages copied."));
+}
+
+// Prints to standard error, which a death test sees.
+class stderr_console final : public console {
+ public:
+  void print(std::string_view text) override {
+    if (write(2, text.data(), text.size()) < 0) return;
+  }
+  void color(int) override {}
+  void flush() override {}
+};
+
+// Out of memory: the line is logged (printed while no log is open), the
+// pending temporary file goes, and the process ends at once with exit
+// code -1, whatever it was doing.
+TEST(DriverDeathTest, OutOfMemoryEndsTheRunAtOnce) {
+  const std::string line = "ERROR: Out of memory, cannot continue.  Program terminated.";
+  for (const bool log_open : {false, true}) {
+    SCOPED_TRACE(log_open ? "log open" : "no log yet");
+    scoped_temp_dir dir;
+    write_file("temp", "half an output\n");
+    EXPECT_EXIT(
+        {
+          static stderr_console con;
+          static test::fake_clock clock({1994, 6, 15, 9, 5, 3});
+          set_console(&con);
+          set_clock(&clock);
+          settings = run_settings{};
+          if (log_open && open_log() != 1) std::abort();
+          set_pending_temp(dir.path() + "/temp");
+          out_of_memory();
+        },
+        ::testing::ExitedWithCode(255), log_open ? "^$" : "^\r\n" + line + "$");
+    EXPECT_FALSE(test::file_exists("temp"));
+    if (log_open) {
+      EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\nVESKA: " + line + "\r\n", masked_log());
+    } else {
+      EXPECT_FALSE(test::file_exists("VESKAMSG.LOG"));
+    }
+  }
 }
 
 }  // namespace

@@ -142,6 +142,12 @@ void end_session();
 // temporary file first.
 [[noreturn]] void exit_program(int code);
 
+// Ends the process with `code` at once, from any thread and without
+// allocating: removes the pending temporary file and restores the
+// terminal, speaker and console as end_session() does, but runs no
+// destructor and no exit handler, which another thread may still be using.
+[[noreturn]] void exit_at_once(int code);
+
 // The processors the program may run on: 1 when that cannot be learned.
 int processors_to_run_on();
 

@@ -443,17 +443,27 @@ void start_session() {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-void end_session() {
+namespace {
+
+// The terminal, speaker and console as the run found them, with what was
+// printed handed over.
+void leave_terminal() {
   speaker_silence();
   if (tty_wanted_raw) {
     tty_wanted_raw = 0;
     signal(SIGTSTP, SIG_DFL);
   }
   restore_tty();
-  real_keyboard.drop_kept();
   real_console.set_ending();
   the_console().flush();
   real_console.flush();
+}
+
+}  // namespace
+
+void end_session() {
+  leave_terminal();
+  real_keyboard.drop_kept();
 }
 
 void exit_program(int code) {
@@ -463,6 +473,13 @@ void exit_program(int code) {
   }
   end_session();
   std::exit(code);
+}
+
+void exit_at_once(int code) {
+  if (have_pending_temp) unlink(pending_temp);
+  // The keys kept go with the process; the main thread may be taking more.
+  leave_terminal();
+  _exit(code);
 }
 
 int processors_to_run_on() {
