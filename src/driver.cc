@@ -132,15 +132,22 @@ void drop_temp(const std::string& temp_path) {
   cannot_write(out_path);
 }
 
-// Puts the finished output in place under its own name, replacing any
-// former file of that name at once. With `durable`, the data and then the
-// new name reach stable storage first, so the input may go afterwards.
-void put_in_place(const std::string& temp_path, const std::string& out_path, bool durable) {
+// Hands the finished output to its file and closes it; with `durable`,
+// its data reach stable storage first.
+void close_output(const std::string& temp_path, const std::string& out_path, bool durable) {
   if (!out.flush() || (durable && !sync_file(out.fd()))) write_failed(temp_path, out_path);
   // Some file systems report a failed write only when the file is closed.
   const bool closed = close_file(out.fd());
   out.reset(-1);
-  if (!closed || !rename_file(temp_path, out_path)) write_failed(temp_path, out_path);
+  if (!closed) write_failed(temp_path, out_path);
+}
+
+// Puts the finished output in place under its own name, replacing any
+// former file of that name at once. With `durable`, the data and then the
+// new name reach stable storage first, so the input may go afterwards.
+void put_in_place(const std::string& temp_path, const std::string& out_path, bool durable) {
+  close_output(temp_path, out_path, durable);
+  if (!rename_file(temp_path, out_path)) write_failed(temp_path, out_path);
   clear_pending_temp();
   if (durable && !sync_dir(out_dir)) cannot_write(out_path);
 }
@@ -165,6 +172,23 @@ void test_esc() {
   if (settings.check_esc && keys.key_waiting() && keys.read_key() == kEscKey) end_by_user();
 }
 
+bool had_lease = false;  // a read lease was taken on the current input
+
+// Whether the input is still the file that was read, whole and as it was:
+// its lease, where one could be had, unbroken and no writer waiting for
+// it; the file at its path the same by device and inode; its size and
+// modification time unchanged. Asked with lease breaks held, right before
+// the step that it allows.
+bool input_unchanged(const std::string& in_path, const file_id& read_id, bool read_whole) {
+  if (!read_whole || (had_lease && !lease_intact())) return false;
+  file_id now;
+  return path_state(in_path, now) && now.same_state(read_id);
+}
+
+void log_changed(const std::string& in_path) {
+  log_msg(format("Input file %s changed while it was read, not deleted.", in_path.c_str()));
+}
+
 // /K: deletes the input, but only the file that was read, unchanged and
 // whole, and never a name that now holds the input's own output.
 void delete_input(const std::string& in_path, const file_id& read_id, bool read_whole,
@@ -173,21 +197,67 @@ void delete_input(const std::string& in_path, const file_id& read_id, bool read_
     log_msg(format("Input file %s replaced by its output, not deleted.", in_path.c_str()));
     return;
   }
-  file_id now;
-  const bool known = path_state(in_path, now);
+  // A writer that opens the file from here on waits until it is deleted
+  // or kept: for one stat and one unlink.
+  hold_lease_breaks();
+  const bool unchanged = input_unchanged(in_path, read_id, read_whole);
   // A name that is gone is left to the removal below to report.
-  if (known || last_error() != ENOENT) {
-    if (!read_whole || !known || !now.same_state(read_id)) {
-      log_msg(format("Input file %s changed while it was read, not deleted.", in_path.c_str()));
-      return;
-    }
-  }
-  if (remove_file(in_path)) {
+  const bool gone = !unchanged && !path_exists(in_path) && last_error() == ENOENT;
+  const bool removed = (unchanged || gone) && remove_file(in_path);
+  drop_lease();
+  if (!unchanged && !gone) {
+    log_changed(in_path);
+  } else if (removed) {
     log_msg(format("Input file %s deleted.", in_path.c_str()));
   } else {
     log_msg(format("Unable to delete input file %s.", in_path.c_str()));
   }
 }
+
+// Filtering in place: the input is replaced by its finished output, or,
+// when it has none (its temporary file already gone), deleted as its empty
+// output, but only while it is still the file that was read. The
+// replacement is made durable, as it takes the input's place. False, with
+// the output thrown away and the input kept, when the input changed.
+bool replace_input(const std::string& temp_path, const std::string& in_path, const file_id& read_id,
+                   bool read_whole, bool has_output) {
+  if (has_output) close_output(temp_path, in_path, true);
+  // A writer that opens the input from here on waits until it is replaced
+  // or kept: for one stat and one rename or unlink.
+  hold_lease_breaks();
+  const bool unchanged = input_unchanged(in_path, read_id, read_whole);
+  bool done = false;
+  if (unchanged) done = has_output ? rename_file(temp_path, in_path) : remove_file(in_path);
+  drop_lease();
+  if (!unchanged) {
+    if (has_output) drop_temp(temp_path);
+    return false;
+  }
+  if (has_output) {
+    if (!done) write_failed(temp_path, in_path);
+    clear_pending_temp();
+    if (!sync_dir(out_dir)) cannot_write(in_path);
+  }
+  return true;
+}
+
+// The tallies as they were before a file, to be put back when what it
+// gave is thrown away.
+struct tallies {
+  int64_t total = 0;
+  std::vector<int64_t> counts;  // each wanted entry's
+
+  void take() {
+    total = total_msg_cnt;
+    counts.resize(static_cast<size_t>(we_want_cnt));
+    for (int i = 0; i < we_want_cnt; ++i) counts[static_cast<size_t>(i)] = we_want[i]->count;
+  }
+  void put_back() const {
+    msg_cnt = 0;
+    total_msg_cnt = total;
+    for (int i = 0; i < we_want_cnt; ++i) we_want[i]->count = counts[static_cast<size_t>(i)];
+  }
+};
 
 enum class attach_result {
   attached,     // the reader reads the input
@@ -231,9 +301,13 @@ void handle_file(const std::string& name) {
     close_file(in_handle);
     cannot_read(in_path);
   }
-  // With /K, a file that someone still has open for writing is not taken:
-  // deleting it would lose whatever is written after.
-  if (settings.kill_input && take_read_lease(in_handle) == lease_result::busy) {
+  // With /K, or filtering in place, a file that someone still has open
+  // for writing is not taken: deleting or replacing it would lose whatever
+  // is written after. The lease is held until that is decided.
+  const lease_result lease =
+      settings.kill_input || in_place ? take_read_lease(in_handle) : lease_result::unavailable;
+  had_lease = lease == lease_result::taken;
+  if (lease == lease_result::busy) {
     close_file(in_handle);
     log_msg(format("Input file %s is open for writing elsewhere, left for a later run.",
                    in_path.c_str()));
@@ -242,11 +316,9 @@ void handle_file(const std::string& name) {
 
   bool read_whole = true;  // every byte the file held when opened was read
   bool replaced = false;   // the input's name now holds its own output
+  bool kept = false;       // filtering in place, the input changed and was kept
   if (in_id.size <= 9) {
     log_msg(format("Input file %s skipped because empty.", in_path.c_str()));
-    read_whole = !lease_broken();
-    drop_lease();
-    if (!close_file(in_handle)) cannot_read(in_path);
   } else {
     in_src.reset(in_handle, in_id.size);
     log_msg(format("Input file %s opened.", in_path.c_str()));
@@ -274,31 +346,38 @@ void handle_file(const std::string& name) {
       cannot_read(in_path);
     }
 
+    static tallies before;
+    if (in_place) before.take();
     const select_end end = select_articles(the_conf_page, out, in_path);
     prefetch.stop();
-    read_whole = !lease_broken() && in_src.bytes_read() == in_id.size;
-    drop_lease();
-    const bool in_closed = close_file(in_handle);
+    read_whole = in_src.bytes_read() == in_id.size;
     if (end == select_end::write_failed) write_failed(temp_path, out_path);
-    if (the_conf_page.read_failed() || !in_closed) {
+    if (the_conf_page.read_failed()) {
       drop_temp(temp_path);
       input_failed(in_path);
     }
     if (end == select_end::esc) {
       // The articles written so far stay, under the output's own name.
+      drop_lease();
       put_in_place(temp_path, out_path, false);
       end_by_user();
     }
 
-    if (msg_cnt != 0) {
+    if (in_place) {
+      if (msg_cnt == 0) drop_temp(temp_path);
+      kept = !replace_input(temp_path, in_path, in_id, read_whole, msg_cnt != 0);
+      replaced = !kept && msg_cnt != 0;
+      if (kept) before.put_back();
+    } else if (msg_cnt != 0) {
       put_in_place(temp_path, out_path, settings.kill_input);
-      replaced = in_place;
     } else {
       drop_temp(temp_path);
+      remove_file(out_path);
     }
     log_msg(format("Input & output files %s closed.", name.c_str()));
-    if (msg_cnt == 0) {
-      remove_file(out_path);
+    if (kept) {
+      log_changed(in_path);
+    } else if (msg_cnt == 0) {
       if (!path_exists(out_path)) {
         log_msg(format("Empty output file %s deleted.", out_path.c_str()));
       } else {
@@ -310,7 +389,10 @@ void handle_file(const std::string& name) {
     }
   }
 
-  if (settings.kill_input) delete_input(in_path, in_id, read_whole, replaced);
+  if (settings.kill_input && !kept) delete_input(in_path, in_id, read_whole, replaced);
+  drop_lease();
+  // The lease lasts as long as the input is open, so it is closed last.
+  if (!close_file(in_handle)) cannot_read(in_path);
 }
 
 void walk_batch_files() {

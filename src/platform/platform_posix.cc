@@ -844,12 +844,22 @@ bool remove_stale_temps(const std::string& dir, std::vector<stale_temp>& found) 
 
 // ---- Read leases ---------------------------------------------------------------
 
+namespace {
+
+sigset_t lease_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGIO);
+  return set;
+}
+
+}  // namespace
+
 lease_result take_read_lease(int fd) {
   drop_lease();
   // The break signal is held off until the handler knows the lease.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGIO);
+  const sigset_t block = lease_signal();
+  sigset_t old;
   sigprocmask(SIG_BLOCK, &block, &old);
   lease_was_broken = 0;
   lease_result result = lease_result::taken;
@@ -862,18 +872,25 @@ lease_result take_read_lease(int fd) {
   return result;
 }
 
-bool lease_broken() { return lease_was_broken != 0; }
+void hold_lease_breaks() {
+  const sigset_t set = lease_signal();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool lease_intact() {
+  // A break under way shows as the lease it is being broken to: none.
+  return lease_fd >= 0 && lease_was_broken == 0 && fcntl(lease_fd, F_GETLEASE) == F_RDLCK;
+}
 
 void drop_lease() {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGIO);
-  sigprocmask(SIG_BLOCK, &block, &old);
+  const sigset_t set = lease_signal();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
   if (lease_fd >= 0) {
     fcntl(lease_fd, F_SETLEASE, F_UNLCK);
     lease_fd = -1;
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  // A break signalled meanwhile finds no lease left to give up.
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // ---- Memory ------------------------------------------------------------------------
