@@ -14,6 +14,7 @@
 #include <new>
 #include <system_error>
 
+#include "log.h"
 #include "platform/platform.h"
 
 namespace veska {
@@ -124,6 +125,7 @@ conf_page::conf_page(size_t buf_size)
     : buf_size_(buf_size), buf_(new (std::nothrow) char[buf_size]) {
   if (buf_ == nullptr) {
     the_console().print("\n\rUnable to allocate memory for .BAG input buffer...");
+    report_failure("cannot allocate the input buffer", error_text(ENOMEM));
     exit_program(-1);
   }
 }
@@ -148,6 +150,7 @@ void file_source::reset(int fd, int64_t size) {
   size_ = size;
   done_ = 0;
   failed_ = false;
+  error_ = 0;
 }
 
 ssize_t file_source::read(char* buf, size_t len) {
@@ -160,6 +163,7 @@ ssize_t file_source::read(char* buf, size_t len) {
   // the articles it held are no longer all there to be had.
   if (got <= 0) {
     failed_ = true;
+    error_ = got < 0 ? last_error() : 0;
     return -1;
   }
   done_ += got;

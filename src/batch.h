@@ -149,6 +149,9 @@ class file_source final : public byte_source {
   ssize_t read(char* buf, size_t len) override;
   bool at_end() override { return failed_ || done_ >= size_; }
   bool failed() const override { return failed_; }
+  // The system's error number of the read that failed; 0 when the file
+  // was cut short.
+  int error() const { return error_; }
   int fd() const { return fd_; }
   // Bytes read so far; equal to the size once the whole file was read.
   int64_t bytes_read() const { return done_; }
@@ -159,6 +162,7 @@ class file_source final : public byte_source {
   int64_t size_ = 0;  // the file's length when it was opened
   int64_t done_ = 0;  // bytes read so far
   bool failed_ = false;
+  int error_ = 0;
 };
 
 // Reads another source ahead of the reader, in a thread of its own, so

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,10 +27,15 @@ constexpr char kRightsNotice[] =
     "Free software: copy, change and share it; it comes with no warranty.";
 constexpr char kCreditLine[] = "VESKA was written by the veska developers.";
 
-std::string in_dir;        // full path of the input directory
-std::string out_dir;       // full path of the output directory
-std::string desired_path;  // full path of the wanted conferences list
-std::string bag_pattern;   // what the walk looks for: in_dir + "/*.BAG"
+std::string in_dir;                      // full path of the input directory
+std::string out_dir;                     // full path of the output directory
+std::string desired_path;                // full path of the wanted conferences list
+constexpr char bag_pattern[] = "*.BAG";  // what the walk looks for in in_dir
+
+// The input and output directories, held open for the run (-1: not held).
+int in_dir_fd = -1;
+int out_dir_fd = -1;
+int out_dir_error = 0;  // why the output directory is not held
 
 out_batch out;  // the output batch file being written
 
@@ -51,11 +57,19 @@ bool same_nocase(std::string_view a, std::string_view b) {
 
 void print(std::string_view text) { the_console().print(text); }
 
-// Logs `msg` and ends the run with exit code -1.
-[[noreturn]] void fatal(const std::string& msg) {
+// Logs `msg`, tells on standard error that `what` failed and `why`, and
+// ends the run with exit code -1.
+[[noreturn]] void fatal(const std::string& msg, const std::string& what, const std::string& why) {
   prefetch.stop();
   log_msg(msg);
+  report_failure(what, why);
   exit_program(kExitFatal);
+}
+
+[[noreturn]] void cannot_open(const std::string& path, const std::string& why) {
+  const std::string shown = escaped(path);
+  fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", shown.c_str()),
+        "cannot open " + shown, why);
 }
 
 [[noreturn]] void end_by_user() {
@@ -84,86 +98,110 @@ void print_status_lines() {
 }
 
 void resolve_or_die(const char* arg, std::string& out_path) {
-  if (!resolve_arg(arg, out_path)) fatal(format("Unable to obtain full path of %s", arg));
+  if (resolve_arg(arg, out_path)) return;
+  const std::string why = out_path.size() + 1 > kPathBufSize
+                              ? format("longer than %zu characters", kPathBufSize - 1)
+                              : error_text(last_error());
+  const std::string shown = escaped(arg);
+  fatal(format("Unable to obtain full path of %s", shown.c_str()),
+        "cannot form the full path of " + shown, why);
 }
 
 // ---- The walk ------------------------------------------------------------------
 
 bool in_place = false;  // the output directory is the input directory itself
 
-[[noreturn]] void cannot_read(const std::string& path) {
-  fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", path.c_str()));
+[[noreturn]] void cannot_read(const std::string& path, const std::string& why) {
+  const std::string shown = escaped(path);
+  fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", shown.c_str()),
+        "cannot read " + shown, why);
 }
 
-// Reading the input failed: for want of memory to unpack it, or as a read.
-[[noreturn]] void input_failed(const std::string& in_path) {
+// Reading the input failed, `why`: for want of memory to unpack it, or as
+// a read.
+[[noreturn]] void input_failed(const std::string& in_path, const std::string& why) {
   if (unpacked.out_of_memory()) out_of_memory();
-  cannot_read(in_path);
+  cannot_read(in_path, why);
 }
 
 // Creates the file the output is written to until it is complete: a hidden
-// name in the output directory that the batch file search never matches.
-int create_temp(std::string& temp_path) {
+// name in the output directory that the batch file search never matches,
+// with the input's permission bits, so that an output is never more
+// readable than its input.
+int create_temp(std::string& temp_name, unsigned mode) {
   static unsigned seq = 0;
+  if (out_dir_fd < 0) {
+    errno = out_dir_error;
+    return -1;
+  }
   for (int tries = 0; tries < 100; ++tries) {
-    temp_path = join_path(out_dir, format(".veska-%ld-%u.tmp", static_cast<long>(getpid()), seq++));
-    int fd = create_temp_file(temp_path);
+    temp_name = format(".veska-%ld-%u.tmp", static_cast<long>(getpid()), seq++);
+    int fd = create_temp_file(out_dir_fd, temp_name, mode);
     if (fd >= 0 || last_error() != EEXIST) return fd;
   }
   return -1;
 }
 
 // Throws the temporary file away; how its close went does not matter then.
-void drop_temp(const std::string& temp_path) {
+void drop_temp(const std::string& temp_name) {
   close_file(out.fd());
   out.reset(-1);
-  if (!remove_file(temp_path) && last_error() != ENOENT) {
-    log_msg(format("Unable to delete temporary file %s.", temp_path.c_str()));
+  if (!remove_file(out_dir_fd, temp_name) && last_error() != ENOENT) {
+    log_msg(format("Unable to delete temporary file %s.",
+                   escaped(join_path(out_dir, temp_name)).c_str()));
   }
   clear_pending_temp();
 }
 
-[[noreturn]] void cannot_write(const std::string& out_path) {
-  fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", out_path.c_str()));
+[[noreturn]] void cannot_write(const std::string& out_path, int err) {
+  const std::string shown = escaped(out_path);
+  fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", shown.c_str()),
+        "cannot write " + shown, error_text(err));
 }
 
-[[noreturn]] void write_failed(const std::string& temp_path, const std::string& out_path) {
-  drop_temp(temp_path);
-  cannot_write(out_path);
+// The output failed with the error `err`: its temporary file goes.
+[[noreturn]] void write_failed(const std::string& temp_name, const std::string& out_path, int err) {
+  drop_temp(temp_name);
+  cannot_write(out_path, err);
 }
 
 // Hands the finished output to its file and closes it; with `durable`,
 // its data reach stable storage first.
-void close_output(const std::string& temp_path, const std::string& out_path, bool durable) {
-  if (!out.flush() || (durable && !sync_file(out.fd()))) write_failed(temp_path, out_path);
+void close_output(const std::string& temp_name, const std::string& out_path, bool durable) {
+  if (!out.flush()) write_failed(temp_name, out_path, out.error());
+  if (durable && !sync_file(out.fd())) write_failed(temp_name, out_path, last_error());
   // Some file systems report a failed write only when the file is closed.
   const bool closed = close_file(out.fd());
+  const int err = last_error();
   out.reset(-1);
-  if (!closed) write_failed(temp_path, out_path);
+  if (!closed) write_failed(temp_name, out_path, err);
 }
 
 // Puts the finished output in place under its own name, replacing any
 // former file of that name at once. With `durable`, the data and then the
 // new name reach stable storage first, so the input may go afterwards.
-void put_in_place(const std::string& temp_path, const std::string& out_path, bool durable) {
-  close_output(temp_path, out_path, durable);
-  if (!rename_file(temp_path, out_path)) write_failed(temp_path, out_path);
+void put_in_place(const std::string& temp_name, const std::string& name,
+                  const std::string& out_path, bool durable) {
+  close_output(temp_name, out_path, durable);
+  if (!rename_file(out_dir_fd, temp_name, name)) write_failed(temp_name, out_path, last_error());
   clear_pending_temp();
-  if (durable && !sync_dir(out_dir)) cannot_write(out_path);
+  if (durable && !sync_dir(out_dir_fd)) cannot_write(out_path, last_error());
 }
 
 // Removes the temporary files of earlier runs that were killed before they
 // could, and logs each.
 void sweep_stale_temps() {
   std::vector<stale_temp> found;
-  const bool complete = remove_stale_temps(out_dir, found);
+  // A directory that is not there holds none.
+  const bool complete = out_dir_fd >= 0 ? remove_stale_temps(out_dir_fd, found)
+                                        : out_dir_error == ENOENT || out_dir_error == ENOTDIR;
   for (const stale_temp& t : found) {
     log_msg(format(t.removed ? "Stale temporary file %s removed."
                              : "Unable to delete stale temporary file %s.",
-                   t.path.c_str()));
+                   escaped(join_path(out_dir, t.name)).c_str()));
   }
   if (!complete) {
-    log_msg(format("Unable to search %s for stale temporary files.", out_dir.c_str()));
+    log_msg(format("Unable to search %s for stale temporary files.", escaped(out_dir).c_str()));
   }
 }
 
@@ -176,41 +214,42 @@ bool had_lease = false;  // a read lease was taken on the current input
 
 // Whether the input is still the file that was read, whole and as it was:
 // its lease, where one could be had, unbroken and no writer waiting for
-// it; the file at its path the same by device and inode; its size and
+// it; the file under its name the same by device and inode; its size and
 // modification time unchanged. Asked with lease breaks held, right before
 // the step that it allows.
-bool input_unchanged(const std::string& in_path, const file_id& read_id, bool read_whole) {
+bool input_unchanged(const std::string& name, const file_id& read_id, bool read_whole) {
   if (!read_whole || (had_lease && !lease_intact())) return false;
   file_id now;
-  return path_state(in_path, now) && now.same_state(read_id);
+  return name_state(in_dir_fd, name, now) && now.same_state(read_id);
 }
 
 void log_changed(const std::string& in_path) {
-  log_msg(format("Input file %s changed while it was read, not deleted.", in_path.c_str()));
+  log_msg(
+      format("Input file %s changed while it was read, not deleted.", escaped(in_path).c_str()));
 }
 
 // /K: deletes the input, but only the file that was read, unchanged and
 // whole, and never a name that now holds the input's own output.
-void delete_input(const std::string& in_path, const file_id& read_id, bool read_whole,
-                  bool replaced) {
+void delete_input(const std::string& name, const std::string& in_path, const file_id& read_id,
+                  bool read_whole, bool replaced) {
   if (replaced) {
-    log_msg(format("Input file %s replaced by its output, not deleted.", in_path.c_str()));
+    log_msg(format("Input file %s replaced by its output, not deleted.", escaped(in_path).c_str()));
     return;
   }
   // A writer that opens the file from here on waits until it is deleted
-  // or kept: for one stat and one unlink.
+  // or kept: for a few calls, the unlink the last.
   hold_lease_breaks();
-  const bool unchanged = input_unchanged(in_path, read_id, read_whole);
+  const bool unchanged = input_unchanged(name, read_id, read_whole);
   // A name that is gone is left to the removal below to report.
-  const bool gone = !unchanged && !path_exists(in_path) && last_error() == ENOENT;
-  const bool removed = (unchanged || gone) && remove_file(in_path);
+  const bool gone = !unchanged && !name_exists(in_dir_fd, name) && last_error() == ENOENT;
+  const bool removed = (unchanged || gone) && remove_file(in_dir_fd, name);
   drop_lease();
   if (!unchanged && !gone) {
     log_changed(in_path);
   } else if (removed) {
-    log_msg(format("Input file %s deleted.", in_path.c_str()));
+    log_msg(format("Input file %s deleted.", escaped(in_path).c_str()));
   } else {
-    log_msg(format("Unable to delete input file %s.", in_path.c_str()));
+    log_msg(format("Unable to delete input file %s.", escaped(in_path).c_str()));
   }
 }
 
@@ -219,24 +258,28 @@ void delete_input(const std::string& in_path, const file_id& read_id, bool read_
 // output, but only while it is still the file that was read. The
 // replacement is made durable, as it takes the input's place. False, with
 // the output thrown away and the input kept, when the input changed.
-bool replace_input(const std::string& temp_path, const std::string& in_path, const file_id& read_id,
-                   bool read_whole, bool has_output) {
-  if (has_output) close_output(temp_path, in_path, true);
+bool replace_input(const std::string& temp_name, const std::string& name,
+                   const std::string& in_path, const file_id& read_id, bool read_whole,
+                   bool has_output) {
+  if (has_output) close_output(temp_name, in_path, true);
   // A writer that opens the input from here on waits until it is replaced
-  // or kept: for one stat and one rename or unlink.
+  // or kept: for a few calls, the rename or unlink the last.
   hold_lease_breaks();
-  const bool unchanged = input_unchanged(in_path, read_id, read_whole);
+  const bool unchanged = input_unchanged(name, read_id, read_whole);
   bool done = false;
-  if (unchanged) done = has_output ? rename_file(temp_path, in_path) : remove_file(in_path);
+  if (unchanged) {
+    done = has_output ? rename_file(out_dir_fd, temp_name, name) : remove_file(in_dir_fd, name);
+  }
+  const int err = last_error();
   drop_lease();
   if (!unchanged) {
-    if (has_output) drop_temp(temp_path);
+    if (has_output) drop_temp(temp_name);
     return false;
   }
   if (has_output) {
-    if (!done) write_failed(temp_path, in_path);
+    if (!done) write_failed(temp_name, in_path, err);
     clear_pending_temp();
-    if (!sync_dir(out_dir)) cannot_write(in_path);
+    if (!sync_dir(out_dir_fd)) cannot_write(in_path, last_error());
   }
   return true;
 }
@@ -259,6 +302,16 @@ struct tallies {
   }
 };
 
+// Why a compressed input cannot be read on.
+constexpr char kBadStream[] = "its compressed data cannot be unpacked";
+
+// Why the reading of the input failed, once it has.
+std::string why_read_failed() {
+  if (!in_src.failed()) return kBadStream;
+  return in_src.error() != 0 ? error_text(in_src.error())
+                             : std::string("it was cut short while it was read");
+}
+
 enum class attach_result {
   attached,     // the reader reads the input
   head_failed,  // the file's first bytes could not be read
@@ -266,19 +319,24 @@ enum class attach_result {
 };
 
 // Attaches the reader to the input, unpacked when it is compressed and
-// read ahead when a thread can be had.
-attach_result attach_input(const std::string& in_path) {
+// read ahead when a thread can be had. A failed read of the first bytes
+// leaves its error number in `err`.
+attach_result attach_input(const std::string& in_path, int& err) {
   char head[kPackingHeadLen];
   // Only bytes of the length at open count, as for every other read.
   const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof head, in_src.size()));
   const ssize_t got = read_at(in_src.fd(), head, want, 0);
-  if (got < 0) return attach_result::head_failed;
+  if (got < 0) {
+    err = last_error();
+    return attach_result::head_failed;
+  }
   size_t skip;
   const packing p = packing_of(head, static_cast<size_t>(got), skip);
   byte_source* src = &in_src;
   if (p != packing::plain) {
     if (p != packing::unknown) {
-      log_msg(format("Input file %s is compressed (%s).", in_path.c_str(), packing_name(p)));
+      log_msg(
+          format("Input file %s is compressed (%s).", escaped(in_path).c_str(), packing_name(p)));
     }
     if (!unpacked.open(in_src, p, skip)) return attach_result::bad_stream;
     src = &unpacked;
@@ -292,14 +350,33 @@ void handle_file(const std::string& name) {
   test_esc();
   msg_cnt = 0;
   const std::string in_path = join_path(in_dir, name);
-  const int in_handle = open_read(in_path);
+  open_result why;
+  const int in_handle = open_input(in_dir_fd, name, why);
   if (in_handle < 0) {
-    fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", in_path.c_str()));
+    switch (why) {
+      case open_result::missing:
+        // Another run took it since the directory was listed.
+        log_msg(format("Input file %s vanished before it was opened, skipped.",
+                       escaped(in_path).c_str()));
+        return;
+      case open_result::link_refused:
+        log_msg(format("Input file %s skipped: a link to another owner's file.",
+                       escaped(in_path).c_str()));
+        return;
+      case open_result::not_regular:
+        // No longer a batch file: passed over, as the listing passes over one.
+        return;
+      case open_result::opened:
+      case open_result::failed:
+        break;
+    }
+    cannot_open(in_path, why_not_opened(why, last_error()));
   }
   file_id in_id;
   if (!file_state(in_handle, in_id)) {
+    const std::string reason = error_text(last_error());
     close_file(in_handle);
-    cannot_read(in_path);
+    cannot_read(in_path, reason);
   }
   // With /K, or filtering in place, a file that someone still has open
   // for writing is not taken: deleting or replacing it would lose whatever
@@ -310,7 +387,7 @@ void handle_file(const std::string& name) {
   if (lease == lease_result::busy) {
     close_file(in_handle);
     log_msg(format("Input file %s is open for writing elsewhere, left for a later run.",
-                   in_path.c_str()));
+                   escaped(in_path).c_str()));
     return;
   }
 
@@ -318,32 +395,33 @@ void handle_file(const std::string& name) {
   bool replaced = false;   // the input's name now holds its own output
   bool kept = false;       // filtering in place, the input changed and was kept
   if (in_id.size <= 9) {
-    log_msg(format("Input file %s skipped because empty.", in_path.c_str()));
+    log_msg(format("Input file %s skipped because empty.", escaped(in_path).c_str()));
   } else {
     in_src.reset(in_handle, in_id.size);
-    log_msg(format("Input file %s opened.", in_path.c_str()));
-    const attach_result attached = attach_input(in_path);
+    log_msg(format("Input file %s opened.", escaped(in_path).c_str()));
+    int head_error = 0;
+    const attach_result attached = attach_input(in_path, head_error);
     if (attached == attach_result::bad_stream) {
       close_file(in_handle);
-      input_failed(in_path);
+      input_failed(in_path, kBadStream);
     }
 
     const std::string out_path = join_path(out_dir, name);
-    std::string temp_path;
-    const int out_handle = create_temp(temp_path);
+    std::string temp_name;
+    const int out_handle = create_temp(temp_name, in_id.mode);
     if (out_handle < 0) {
+      const std::string reason = error_text(last_error());
       close_file(in_handle);
-      fatal(
-          format("ERROR: Cannot open %s, cannot continue.  Program terminated.", out_path.c_str()));
+      cannot_open(out_path, reason);
     }
     out.reset(out_handle);
-    log_msg(format("Output bag file %s opened.", out_path.c_str()));
+    log_msg(format("Output bag file %s opened.", escaped(out_path).c_str()));
     // A file whose first bytes cannot be read fails where its first read
     // always has, once the output is open.
     if (attached == attach_result::head_failed) {
       close_file(in_handle);
-      drop_temp(temp_path);
-      cannot_read(in_path);
+      drop_temp(temp_name);
+      cannot_read(in_path, error_text(head_error));
     }
 
     static tallies before;
@@ -351,60 +429,83 @@ void handle_file(const std::string& name) {
     const select_end end = select_articles(the_conf_page, out, in_path);
     prefetch.stop();
     read_whole = in_src.bytes_read() == in_id.size;
-    if (end == select_end::write_failed) write_failed(temp_path, out_path);
+    if (end == select_end::write_failed) write_failed(temp_name, out_path, out.error());
     if (the_conf_page.read_failed()) {
-      drop_temp(temp_path);
-      input_failed(in_path);
+      drop_temp(temp_name);
+      input_failed(in_path, why_read_failed());
     }
     if (end == select_end::esc) {
       // The articles written so far stay, under the output's own name.
       drop_lease();
-      put_in_place(temp_path, out_path, false);
+      put_in_place(temp_name, name, out_path, false);
       end_by_user();
     }
 
     if (in_place) {
-      if (msg_cnt == 0) drop_temp(temp_path);
-      kept = !replace_input(temp_path, in_path, in_id, read_whole, msg_cnt != 0);
+      if (msg_cnt == 0) drop_temp(temp_name);
+      kept = !replace_input(temp_name, name, in_path, in_id, read_whole, msg_cnt != 0);
       replaced = !kept && msg_cnt != 0;
       if (kept) before.put_back();
     } else if (msg_cnt != 0) {
-      put_in_place(temp_path, out_path, settings.kill_input);
+      put_in_place(temp_name, name, out_path, settings.kill_input);
     } else {
-      drop_temp(temp_path);
-      remove_file(out_path);
+      drop_temp(temp_name);
+      remove_file(out_dir_fd, name);
     }
-    log_msg(format("Input & output files %s closed.", name.c_str()));
+    log_msg(format("Input & output files %s closed.", escaped(name).c_str()));
     if (kept) {
       log_changed(in_path);
     } else if (msg_cnt == 0) {
-      if (!path_exists(out_path)) {
-        log_msg(format("Empty output file %s deleted.", out_path.c_str()));
+      if (!name_exists(out_dir_fd, name)) {
+        log_msg(format("Empty output file %s deleted.", escaped(out_path).c_str()));
       } else {
-        log_msg(format("Unable to delete empty output file %s.", out_path.c_str()));
+        log_msg(format("Unable to delete empty output file %s.", escaped(out_path).c_str()));
       }
     } else {
       log_msg(format("%lld messages written to output file %s.", static_cast<long long>(msg_cnt),
-                     out_path.c_str()));
+                     escaped(out_path).c_str()));
     }
   }
 
-  if (settings.kill_input && !kept) delete_input(in_path, in_id, read_whole, replaced);
+  if (settings.kill_input && !kept) delete_input(name, in_path, in_id, read_whole, replaced);
   drop_lease();
   // The lease lasts as long as the input is open, so it is closed last.
-  if (!close_file(in_handle)) cannot_read(in_path);
+  if (!close_file(in_handle)) cannot_read(in_path, error_text(last_error()));
+}
+
+// Holds the input and output directories for the run. A directory whose
+// last part is a link that may not be followed, or an input directory that
+// is there but cannot be opened, ends the run before any file is touched.
+// An input directory that is not there holds no batch files; an output
+// directory that cannot be held fails where its first output is made.
+void hold_dirs() {
+  close_file(in_dir_fd);
+  close_file(out_dir_fd);
+  open_result why;
+  in_dir_fd = hold_dir(in_dir, why);
+  if (in_dir_fd < 0 && why != open_result::missing) {
+    cannot_read(in_dir, why_not_opened(why, last_error()));
+  }
+  out_dir_fd = hold_dir(out_dir, why);
+  out_dir_error = last_error();
+  if (out_dir_fd < 0 && why == open_result::link_refused) {
+    cannot_read(out_dir, why_not_opened(why, out_dir_error));
+  }
+  file_id in_dir_id, out_dir_id;
+  in_place = in_dir_fd >= 0 && out_dir_fd >= 0 && file_state(in_dir_fd, in_dir_id) &&
+             file_state(out_dir_fd, out_dir_id) && in_dir_id.same_file(out_dir_id);
 }
 
 void walk_batch_files() {
   total_msg_cnt = 0;
+  hold_dirs();
   // The names are taken once, so files written or renamed meanwhile are
   // never visited. A directory that cannot be read to its end would hide
   // batch files: that ends the run before any file is touched.
   std::vector<std::string> names;
-  if (find_files(bag_pattern, names) == search_result::failed) cannot_read(in_dir);
-  file_id in_dir_id, out_dir_id;
-  in_place = path_state(in_dir, in_dir_id) && path_state(out_dir, out_dir_id) &&
-             in_dir_id.same_file(out_dir_id);
+  if (in_dir_fd >= 0 && find_files(in_dir_fd, bag_pattern, names) == search_result::failed) {
+    cannot_read(in_dir, error_text(last_error()));
+  }
   sweep_stale_temps();
   for (const std::string& name : names) handle_file(name);
 }
@@ -450,7 +551,7 @@ int complete_run() {
       const we_want_entry& e = *we_want[i];
       if (e.count == 0) continue;
       log_msg(format("%lld messages listing conference %s", static_cast<long long>(e.count),
-                     std::string(e.view()).c_str()));
+                     escaped(e.view()).c_str()));
     }
   }
   log_msg("Program terminated normally.  Good-Bye!");
@@ -483,6 +584,10 @@ void out_of_memory() {
     the_console().print("\r\n");
     the_console().print(kOutOfMemory);
   }
+  // As every fatal failure is told on standard error (report_failure,
+  // which allocates).
+  constexpr char kReport[] = "veska: cannot continue: out of memory\n";
+  write_all(kStandardError, kReport, sizeof kReport - 1);
   exit_at_once(kExitFatal);
 }
 
@@ -561,14 +666,13 @@ int veska_main(int argc, const char* const* argv) {
   }
 
   resolve_or_die(argv[1], in_dir);
-  bag_pattern = join_path(in_dir, "*.BAG");
   resolve_or_die(argv[2], out_dir);
   resolve_or_die(argv[3], desired_path);
   alloc_we_want();
 
-  print(format("\n\r      Input directory: %s ", in_dir.c_str()));
-  print(format("\n\r     Output directory: %s ", out_dir.c_str()));
-  print(format("\n\r    Desired subs list: %s ", desired_path.c_str()));
+  print(format("\n\r      Input directory: %s ", escaped(in_dir).c_str()));
+  print(format("\n\r     Output directory: %s ", escaped(out_dir).c_str()));
+  print(format("\n\r    Desired subs list: %s ", escaped(desired_path).c_str()));
   if (!load_ht()) exit_program(kExitFatal);
   print_status_lines();
   if (ht_cnt != 0) log_msg(format("Read %d desired header line types from %s", ht_cnt, kInclName));

@@ -39,7 +39,8 @@ void chirp();
 
 // Ends the run for want of memory, from whichever thread found none: logs
 // "ERROR: Out of memory, cannot continue.  Program terminated." (prints it
-// while the log is not open) and ends the process at once with exit code
+// while the log is not open), tells "veska: cannot continue: out of
+// memory" on standard error, and ends the process at once with exit code
 // -1, the pending temporary file removed. Allocates nothing. The program
 // makes it the handler of every allocation that fails (main.cc).
 [[noreturn]] void out_of_memory();

@@ -57,8 +57,10 @@ bool read_text_lines(int fd, size_t limit, Take take) {
 
 // A list that could not be read whole ends the run before any batch file
 // is touched.
-void list_unreadable(const std::string& path) {
-  log_msg(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", path.c_str()));
+void list_unreadable(const std::string& path, int err) {
+  report_failure(format("cannot read %s", escaped(path).c_str()), error_text(err));
+  log_msg(format("ERROR: Cannot read %s, cannot continue.  Program terminated.",
+                 escaped(path).c_str()));
   log_msg("Program terminated, no files processed.");
 }
 
@@ -391,15 +393,20 @@ void alloc_we_want() {
     we_want[i] = new (std::nothrow) we_want_entry;
     if (we_want[i] == nullptr) {
       log_msg(format("Unable to allocate memory for we_want[%d]", i));
+      report_failure("cannot allocate the wanted list", error_text(ENOMEM));
       exit_program(-1);
     }
   }
 }
 
 int load_we_want(const std::string& path) {
-  int fd = open_read_update(path);
+  open_result why;
+  int fd = open_list(path, why);
   if (fd < 0) {
-    log_msg(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", path.c_str()));
+    report_failure(format("cannot open %s", escaped(path).c_str()),
+                   why_not_opened(why, last_error()));
+    log_msg(format("ERROR: Cannot open %s, cannot continue.  Program terminated.",
+                   escaped(path).c_str()));
     log_msg("Program terminated, no files processed.");
     return 0;
   }
@@ -416,18 +423,24 @@ int load_we_want(const std::string& path) {
                      kMaxWeWant));
     }
   });
-  if (!close_file(fd)) read = false;
+  int err = last_error();
+  if (!close_file(fd) && read) {
+    read = false;
+    err = last_error();
+  }
   if (!read) {
-    list_unreadable(path);
+    list_unreadable(path, err);
     return 0;
   }
   index_we_want();
-  log_msg(format("Read %d desired conferences from %s", we_want_cnt, path.c_str()));
+  log_msg(format("Read %d desired conferences from %s", we_want_cnt, escaped(path).c_str()));
   return 1;
 }
 
 bool load_ht() {
-  int fd = open_read_update(kInclName);
+  // A header list that cannot be opened, or is no regular file, is no list.
+  open_result why;
+  int fd = open_list(kInclName, why);
   if (fd < 0) {
     index_ht();
     return true;
@@ -439,9 +452,13 @@ bool load_ht() {
       log_msg("included Header Types list variable ht_cnt exceeded.");
     }
   });
-  if (!close_file(fd)) read = false;
+  int err = last_error();
+  if (!close_file(fd) && read) {
+    read = false;
+    err = last_error();
+  }
   if (!read) {
-    list_unreadable(kInclName);
+    list_unreadable(kInclName, err);
     return false;
   }
   index_ht();

@@ -37,21 +37,58 @@ constexpr char kLineTag[] = "] VESKA: ";       // after "[" date " " time
 stamp date_text(kDateFormat);
 stamp time_text(kTimeFormat);
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::string escape_controls(std::string_view text, bool keep_cr) {
+  auto kept = [keep_cr](unsigned char c) {
+    return !is_control(c) || c == '\t' || (keep_cr && c == '\r');
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kept(c)) {
+      out += ch;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string escaped(std::string_view outside) { return escape_controls(outside, false); }
+
+std::string escaped_article(std::string_view text) { return escape_controls(text, true); }
+
+void report_failure(std::string_view what, std::string_view why) {
+  std::string line = "veska: ";
+  line.append(what);
+  line += ": ";
+  line += escaped(why);
+  line += '\n';
+  // Nothing more can be done when standard error cannot take it.
+  write_all(kStandardError, line.data(), line.size());
+}
 
 int open_log() {
   bool deleted = false;
   if (settings.overwrite_log) {
     // There may be no old log; the line below is logged all the same.
-    remove_file(kLogName);
+    remove_file(kWorkDir, kLogName);
     deleted = true;
   }
-  lfp = open_append(kLogName);
+  lfp = open_log_file(kLogName);
   if (lfp < 0) {
     int err = last_error();
     the_console().print(
         format("ERROR: Cannot open %s, cannot continue.  Program terminated.", kLogName));
     the_console().print(format("\r\nVESKA FATAL ERROR! cannot open log file, error %d", err));
+    report_failure(format("cannot open %s", kLogName), error_text(err));
     return 0;
   }
   if (deleted) log_msg("Old VESKAMSG.LOG was deleted.");

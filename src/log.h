@@ -28,6 +28,22 @@ bool log_msg_without_memory(std::string_view msg);
 // Writes the lone line feed that ends a normal run's lines and closes the log.
 void close_log();
 
+// Text from outside the program (a file name, a path, a list entry) as it
+// may be shown in the log or on a terminal: every control byte (0x00-0x1F
+// and 0x7F) but TAB is written as "\xHH" with two upper-case hex digits, so
+// that no name can forge a line or send a terminal an escape sequence.
+// Every other byte, 0x80-0xFF, blanks and backslashes included, stays.
+std::string escaped(std::string_view outside);
+// The same for article text echoed on the console, which keeps its CR as
+// well: a batch line or header line of a CR LF batch ends in one.
+std::string escaped_article(std::string_view text);
+
+// Tells on standard error, in one line, why the run cannot go on:
+// "veska: " and `what` failed (outside text in it already escaped), ": "
+// and `why`, such as the system's text for the error. The log and the
+// console say the rest.
+void report_failure(std::string_view what, std::string_view why);
+
 // "%2d/%2d/%2d" (month, day, year - 1900) and "%2d:%2d:%2d" of the clock.
 std::string date_stamp();
 std::string time_stamp();

@@ -59,10 +59,14 @@ void out_batch::reset(int fd) {
   fd_ = fd;
   used_ = 0;
   failed_ = false;
+  error_ = 0;
 }
 
 void out_batch::write_through(const char* data, size_t len) {
-  if (!failed_ && !write_all(fd_, data, len)) failed_ = true;
+  if (!failed_ && !write_all(fd_, data, len)) {
+    failed_ = true;
+    error_ = last_error();
+  }
 }
 
 void out_batch::put(const char* data, size_t len) {
@@ -125,14 +129,15 @@ void list_newsgroups(std::string_view line) {
   if (settings.verbose) {
     console& con = the_console();
     con.color(kYellow);
-    // "\r\n%14s ": the batch line right-aligned in 14 columns.
-    const std::string_view batch_line = ah[0];
+    // "\r\n%14s ": the batch line right-aligned in 14 columns, its control
+    // bytes escaped first so that the width counts what is shown.
+    const std::string batch_line = escaped_article(ah[0]);
     static constexpr std::string_view kLead = "\r\n              ";
     con.print(kLead.substr(0, 2 + (batch_line.size() < 14 ? 14 - batch_line.size() : 0)));
     con.print(batch_line);
     con.print(" ");
     con.color(kBrown);
-    con.print(line);
+    con.print(escaped_article(line));
     con.color(kWhite);
   }
 
@@ -168,7 +173,7 @@ void match_listed() {
       console& con = the_console();
       con.color(kRed);
       con.print(" = ");
-      con.print(entry.view());
+      con.print(escaped(entry.view()));
       con.color(kLightRed);
       con.print(" <--match!");
       con.color(kWhite);
@@ -769,7 +774,7 @@ select_end select_articles(conf_page& reader, out_batch& out, const std::string&
     if (out.failed()) return select_end::write_failed;
     if (more == 0) return select_end::done;
     if (reader.at_end()) {
-      log_msg(format("EOF on input .BAG file %s.  %lld messages copied.", in_path.c_str(),
+      log_msg(format("EOF on input .BAG file %s.  %lld messages copied.", escaped(in_path).c_str(),
                      static_cast<long long>(msg_cnt)));
       return select_end::done;
     }

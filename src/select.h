@@ -29,6 +29,8 @@ class out_batch final : public batch_sink {
   // Hands everything buffered to the file. False when any write failed.
   bool flush();
   bool failed() const { return failed_; }
+  // The system's error number of the write that failed.
+  int error() const { return error_; }
   int fd() const { return fd_; }
 
  private:
@@ -37,6 +39,7 @@ class out_batch final : public batch_sink {
   size_t used_ = 0;
   int fd_ = -1;
   bool failed_ = false;
+  int error_ = 0;
 };
 
 // The one text line buffer: each line read from the batch file lands here.

@@ -555,7 +555,7 @@ TEST(Batch, FileIsReadAsLongAsItWasWhenOpened) {
     file_source src;
     src.reset(fd, static_cast<int64_t>(bytes.size()));
     ASSERT_EQ(0, truncate("in.bag", static_cast<off_t>(cc.keep)));
-    const int w = open_append("in.bag");
+    const int w = open("in.bag", O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_LE(0, w);
     ASSERT_TRUE(write_all(w, cc.tail.data(), cc.tail.size()));
     close_file(w);

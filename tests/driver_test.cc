@@ -216,10 +216,11 @@ TEST(DriverDeathTest, OutOfMemoryEndsTheRunAtOnce) {
           set_clock(&clock);
           settings = run_settings{};
           if (log_open && open_log() != 1) std::abort();
-          set_pending_temp(dir.path() + "/temp");
+          set_pending_temp(kWorkDir, "temp");
           out_of_memory();
         },
-        ::testing::ExitedWithCode(255), log_open ? "^$" : "^\r\n" + line + "$");
+        ::testing::ExitedWithCode(255),
+        (log_open ? "^" : "^\r\n" + line) + "veska: cannot continue: out of memory\n$");
     EXPECT_FALSE(test::file_exists("temp"));
     if (log_open) {
       EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\nVESKA: " + line + "\r\n", masked_log());

@@ -155,8 +155,9 @@ int processors_to_run_on();
 // handlers run in its main thread.
 void block_signals_in_thread();
 
-// The temporary file that a signal or an early exit must remove, if any.
-void set_pending_temp(const std::string& path);
+// The temporary file (`name` in the held directory `dir`) that a signal or
+// an early exit must remove, if any.
+void set_pending_temp(int dir, const std::string& name);
 void clear_pending_temp();
 
 // ---- Paths ---------------------------------------------------------------
@@ -170,31 +171,75 @@ bool full_path(std::string_view name, std::string& out);
 // `dir` + "/" + `name`, with no doubled '/' when `dir` is the root.
 std::string join_path(std::string_view dir, std::string_view name);
 
+// ---- Held directories and guarded opens ---------------------------------------
+
+// Files are reached by name relative to a directory held open: the input
+// and output directories are opened once, so that replacing one during a
+// run cannot send a file elsewhere. kWorkDir stands for the current
+// directory, where the log and the header list live.
+inline constexpr int kWorkDir = -100;
+
+// Why an open gave no handle.
+enum class open_result {
+  opened,
+  missing,       // no such file (ENOENT), or no directory where one is named
+  link_refused,  // a symbolic link that may not be followed (below); errno ELOOP
+  not_regular,   // not the kind of file asked for; errno ENXIO
+  failed,        // any other failure; errno says why
+};
+
+// Symbolic links are followed only where they cannot cross an owner: a
+// final link is followed when its owner is the effective user, or when the
+// link's owner also owns what it points to. A link of another owner never
+// makes a file, so the file it names must exist. Links in the directories
+// above the last part of a path are followed as the system does.
+
+// Holds the directory `path` (a full path) open; -1 and `why` when not.
+int hold_dir(const std::string& path, open_result& why);
+// Why a file was not opened, in words: the system's text for `err`, or
+// what was wrong with the file.
+std::string why_not_opened(open_result why, int err);
+
+// Opens the batch file `name` of the held directory `dir` for reading,
+// without blocking: it must be a regular file.
+int open_input(int dir, const std::string& name, open_result& why);
+// Opens the list file at `path` for reading only, without blocking: it
+// must be a regular file. Links are followed.
+int open_list(const std::string& path, open_result& why);
+// Opens the log `name` in the current directory for appending, creating it
+// (0666 less the umask) when missing, without blocking: it must be a
+// regular file or a character device such as /dev/null. -1 with errno
+// (ELOOP for a refused link, ENXIO for another kind of file) on failure.
+int open_log_file(const std::string& name);
+// Opens `path` for reading, links followed; -1 on failure.
+int open_read(const std::string& path);
+
 // ---- Directory search ----------------------------------------------------
 
 enum class search_result {
   found,   // the names are complete (possibly none)
-  failed,  // the directory exists but could not be read to its end; errno says why
+  failed,  // the directory could not be read to its end; errno says why
 };
 
-// The names matching `pattern`, a directory, '/' and '*' followed by a
-// suffix ("/news/in/*.BAG"): regular files (symbolic links followed) whose
-// name ends in the suffix in any letter case and does not start with '.',
-// in byte order, into `names`. A directory that does not exist, or a path
-// that is no directory, holds none. A directory that cannot be opened or
-// read, or an entry whose type cannot be learned (other than because it
-// vanished meanwhile), fails the search.
-search_result find_files(const std::string& pattern, std::vector<std::string>& names);
+// The names in the held directory `dir` matching `pattern`, '*' followed by
+// a suffix ("*.BAG"): regular files (symbolic links followed) whose name
+// ends in the suffix in any letter case and does not start with '.', in
+// byte order, into `names`. A link that leads nowhere (missing or looping)
+// is no file. A directory that cannot be read, or an entry whose type
+// cannot be learned (other than because it vanished meanwhile), fails the
+// search.
+search_result find_files(int dir, std::string_view pattern, std::vector<std::string>& names);
 
 // ---- File handles ---------------------------------------------------------
 
 // What identifies a file's state: which file it is, how long it is and when
-// it last changed.
+// it last changed; and its permission bits.
 struct file_id {
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t size = 0;
   int64_t mtime_ns = 0;
+  unsigned mode = 0;  // the permission bits, 0777 at most
   bool is_dir = false;
   bool same_state(const file_id& o) const {
     return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
@@ -202,11 +247,6 @@ struct file_id {
   bool same_file(const file_id& o) const { return dev == o.dev && ino == o.ino; }
 };
 
-int open_read(const std::string& path);         // -1 on failure
-int open_read_update(const std::string& path);  // existing file, read and write; -1 on failure
-int open_append(const std::string& path);       // write-only, append, create (0666 less umask)
-// Creates a new file that did not exist, write-only, mode 0666 less umask.
-int open_new(const std::string& path);
 // Reads up to `len` bytes, retrying on EINTR; -1 on failure, 0 at end.
 ssize_t read_block(int fd, char* buf, size_t len);
 // Reads up to `len` bytes at `offset` without moving the file position,
@@ -219,44 +259,49 @@ ssize_t write_once(int fd, const char* buf, size_t len);
 // Closes `fd`; false when the close reported a failure (on some file
 // systems the last write error shows only here).
 bool close_file(int fd);
-bool remove_file(const std::string& path);  // unlinks the name
-bool rename_file(const std::string& from, const std::string& to);
-// Flush a file's data, or a directory's entries, to stable storage; false
-// when that failed.
+// Unlinks `name` of the held directory `dir` (kWorkDir: the current one).
+bool remove_file(int dir, const std::string& name);
+// Renames `from` to `to`, both in the held directory `dir`, replacing `to`.
+bool rename_file(int dir, const std::string& from, const std::string& to);
+// Flush a file's data, or a held directory's entries, to stable storage;
+// false when that failed.
 bool sync_file(int fd);
-bool sync_dir(const std::string& dir);
+bool sync_dir(int dir);
 // The state of an open file; false when it cannot be learned.
 bool file_state(int fd, file_id& id);
-// The state of the file a path names, symbolic links followed; false when
-// it cannot be learned (errno says why: ENOENT when there is none).
-bool path_state(const std::string& path, file_id& id);
-// True when `path` names an existing directory entry (without following
-// a final symbolic link).
-bool path_exists(const std::string& path);
+// The state of the file `name` of `dir` names, symbolic links followed;
+// false when it cannot be learned (errno says why: ENOENT when there is none).
+bool name_state(int dir, const std::string& name, file_id& id);
+// True when `name` is an entry of `dir` (a final symbolic link not followed).
+bool name_exists(int dir, const std::string& name);
 // The system's error number of the last failed call.
 int last_error();
+// The descriptor of standard error.
+inline constexpr int kStandardError = 2;
+// The system's text for an error number.
+std::string error_text(int err);
 
 // ---- Temporary output files -------------------------------------------------
 
-// Creates `path` as a new file, write-only, and holds a lock on it for as
-// long as it stays open, so that no other run takes it for one left
+// Creates `name` in the held directory `dir` as a new file, write-only,
+// with the permission bits `mode` less the umask, and holds a lock on it
+// for as long as it stays open, so that no other run takes it for one left
 // behind. The handled signals are held off until the file is registered as
 // the pending temporary file, so none can leave it behind. Returns the
 // handle, or -1: errno EEXIST when the name is taken (try another), any
 // other errno when the file cannot be made.
-int create_temp_file(const std::string& path);
+int create_temp_file(int dir, const std::string& name, unsigned mode);
 
 // The outcome of one temporary file left behind by a run that died.
 struct stale_temp {
-  std::string path;
-  bool removed;  // false: it could not be removed
+  std::string name;  // its name in the directory searched
+  bool removed;      // false: it could not be removed
 };
 
-// Removes from `dir` the temporary files (".veska-<digits>-<digits>.tmp")
-// that no live run holds locked: those of runs that were killed. A
-// directory that does not exist holds none; false when the directory could
-// not be searched.
-bool remove_stale_temps(const std::string& dir, std::vector<stale_temp>& found);
+// Removes from the held directory `dir` the temporary files
+// (".veska-<digits>-<digits>.tmp") that no live run holds locked: those of
+// runs that were killed. False when the directory could not be searched.
+bool remove_stale_temps(int dir, std::vector<stale_temp>& found);
 
 // ---- Read leases -----------------------------------------------------------
 

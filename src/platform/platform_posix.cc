@@ -33,9 +33,10 @@ bool tty_raw = false;      // we changed its mode
 struct termios tty_saved;  // its mode before we changed it
 bool session_started = false;
 
-// The temporary output file to remove on a signal: a fixed buffer, since
-// the handler may not allocate.
+// The temporary output file to remove on a signal: its name in a held
+// directory, in a fixed buffer, since the handler may not allocate.
 char pending_temp[4096];
+int pending_temp_dir = AT_FDCWD;
 volatile sig_atomic_t have_pending_temp = 0;
 
 bool tty_in_foreground() {
@@ -101,7 +102,7 @@ extern "C" void on_lease_break(int) {
 }
 
 extern "C" void on_fatal_signal(int sig) {
-  if (have_pending_temp) unlink(pending_temp);
+  if (have_pending_temp) unlinkat(pending_temp_dir, pending_temp, 0);
   speaker_silence();
   restore_tty();
   signal(sig, SIG_DFL);
@@ -468,7 +469,7 @@ void end_session() {
 
 void exit_program(int code) {
   if (have_pending_temp) {
-    unlink(pending_temp);
+    unlinkat(pending_temp_dir, pending_temp, 0);
     have_pending_temp = 0;
   }
   end_session();
@@ -476,7 +477,7 @@ void exit_program(int code) {
 }
 
 void exit_at_once(int code) {
-  if (have_pending_temp) unlink(pending_temp);
+  if (have_pending_temp) unlinkat(pending_temp_dir, pending_temp, 0);
   // The keys kept go with the process; the main thread may be taking more.
   leave_terminal();
   _exit(code);
@@ -495,14 +496,15 @@ void block_signals_in_thread() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
-void set_pending_temp(const std::string& path) {
+void set_pending_temp(int dir, const std::string& name) {
   have_pending_temp = 0;
-  size_t n = std::min(path.size(), sizeof pending_temp - 1);
-  std::memcpy(pending_temp, path.data(), n);
+  size_t n = std::min(name.size(), sizeof pending_temp - 1);
+  std::memcpy(pending_temp, name.data(), n);
   pending_temp[n] = '\0';
-  // A path too long for the buffer cannot be removed by the handler; the
+  pending_temp_dir = dir;
+  // A name too long for the buffer cannot be removed by the handler; the
   // normal exits remove it through the caller.
-  have_pending_temp = n == path.size() ? 1 : 0;
+  have_pending_temp = n == name.size() ? 1 : 0;
 }
 
 void clear_pending_temp() { have_pending_temp = 0; }
@@ -553,6 +555,137 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return p;
 }
 
+// ---- Guarded opens -------------------------------------------------------------
+
+static_assert(kWorkDir == AT_FDCWD, "kWorkDir stands for AT_FDCWD");
+
+namespace {
+
+open_result result_of(int err) {
+  if (err == ENOENT || err == ENOTDIR) return open_result::missing;
+  return open_result::failed;
+}
+
+int give_up(int fd, int err, open_result result, open_result& why) {
+  if (fd >= 0) close(fd);
+  errno = err;
+  why = result;
+  return -1;
+}
+
+// Opens `name` (one part of a path) in `dir` with `flags`, a final
+// symbolic link followed only where it cannot cross an owner. The link is
+// read from the very link whose owner is checked, and its text resolved
+// from `dir`, so swapping the link meanwhile changes nothing.
+int open_guarded(int dir, const std::string& name, int flags, mode_t mode, open_result& why) {
+  flags |= O_CLOEXEC;
+  int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd >= 0) {
+    why = open_result::opened;
+    return fd;
+  }
+  const int err = errno;
+  // A final link shows as ELOOP, or as ENOTDIR where a directory is asked for.
+  if (err != ELOOP && err != ENOTDIR) return give_up(-1, err, result_of(err), why);
+  const int link = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return give_up(-1, errno, result_of(errno), why);
+  struct stat ls;
+  if (fstat(link, &ls) != 0) return give_up(link, errno, open_result::failed, why);
+  if (!S_ISLNK(ls.st_mode)) return give_up(link, err, result_of(err), why);
+  char text[4096];
+  const ssize_t n = readlinkat(link, "", text, sizeof text);
+  if (n < 0) return give_up(link, errno, open_result::failed, why);
+  close(link);
+  if (static_cast<size_t>(n) == sizeof text)
+    return give_up(-1, ENAMETOOLONG, open_result::failed, why);
+  text[n] = '\0';
+
+  const bool own = ls.st_uid == geteuid();
+  if (!own) {
+    // What the link names must exist and belong to the link's owner; it is
+    // looked at before it is opened, so that no other owner's file or
+    // device is even opened, and checked again once it is.
+    struct stat ts;
+    if (fstatat(dir, text, &ts, 0) != 0) return give_up(-1, errno, result_of(errno), why);
+    if (ts.st_uid != ls.st_uid) return give_up(-1, ELOOP, open_result::link_refused, why);
+    flags &= ~(O_CREAT | O_EXCL);
+  }
+  fd = openat(dir, text, flags, mode);
+  if (fd < 0) return give_up(-1, errno, result_of(errno), why);
+  struct stat ts;
+  if (fstat(fd, &ts) != 0) return give_up(fd, errno, open_result::failed, why);
+  if (!own && ts.st_uid != ls.st_uid) return give_up(fd, ELOOP, open_result::link_refused, why);
+  why = open_result::opened;
+  return fd;
+}
+
+// Keeps `fd` only when `kind_ok` holds for the file it is open on.
+template <typename KindOk>
+int of_kind(int fd, open_result& why, KindOk kind_ok) {
+  if (fd < 0) return fd;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return give_up(fd, errno, open_result::failed, why);
+  if (!kind_ok(st.st_mode)) return give_up(fd, ENXIO, open_result::not_regular, why);
+  return fd;
+}
+
+bool is_regular(mode_t m) { return S_ISREG(m); }
+
+}  // namespace
+
+std::string why_not_opened(open_result why, int err) {
+  switch (why) {
+    case open_result::link_refused:
+      return "a link to another owner's file";
+    case open_result::not_regular:
+      return "not a regular file";
+    case open_result::opened:
+    case open_result::missing:
+    case open_result::failed:
+      break;
+  }
+  return error_text(err);
+}
+
+int hold_dir(const std::string& path, open_result& why) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || path == "/") {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return give_up(-1, errno, result_of(errno), why);
+    why = open_result::opened;
+    return fd;
+  }
+  const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+  const int up = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (up < 0) return give_up(-1, errno, result_of(errno), why);
+  const int fd = open_guarded(up, path.substr(slash + 1), O_RDONLY | O_DIRECTORY, 0, why);
+  const int err = errno;
+  close(up);
+  errno = err;
+  return fd;
+}
+
+int open_input(int dir, const std::string& name, open_result& why) {
+  return of_kind(open_guarded(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, why), why,
+                 is_regular);
+}
+
+int open_list(const std::string& path, open_result& why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return give_up(-1, errno, result_of(errno), why);
+  why = open_result::opened;
+  return of_kind(fd, why, is_regular);
+}
+
+int open_log_file(const std::string& name) {
+  open_result why;
+  return of_kind(open_guarded(AT_FDCWD, name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY,
+                              0666, why),
+                 why, [](mode_t m) { return S_ISREG(m) || S_ISCHR(m); });
+}
+
+int open_read(const std::string& path) { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
 // ---- Directory search ------------------------------------------------------
 
 namespace {
@@ -566,22 +699,28 @@ bool ends_with_nocase(std::string_view name, std::string_view suffix) {
   });
 }
 
+// A directory stream of its own over the held directory `dir`, from its
+// start; nullptr on failure.
+DIR* list_dir(int dir) {
+  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return d;
+}
+
 }  // namespace
 
-search_result find_files(const std::string& pattern, std::vector<std::string>& names) {
+search_result find_files(int dir, std::string_view pattern, std::vector<std::string>& names) {
   names.clear();
-  const size_t slash = pattern.rfind('/');
-  if (slash == std::string::npos || pattern.compare(slash + 1, 1, "*") != 0) {
-    return search_result::found;
-  }
-  const std::string dir = slash == 0 ? std::string("/") : pattern.substr(0, slash);
-  const std::string_view suffix = std::string_view(pattern).substr(slash + 2);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    // No directory there at all holds no batch file; one that is there but
-    // cannot be opened is a failure.
-    return errno == ENOENT || errno == ENOTDIR ? search_result::found : search_result::failed;
-  }
+  if (!pattern.starts_with('*')) return search_result::found;
+  const std::string_view suffix = pattern.substr(1);
+  DIR* d = list_dir(dir);
+  if (d == nullptr) return search_result::failed;
   for (;;) {
     errno = 0;
     struct dirent* e = readdir(d);
@@ -596,8 +735,9 @@ search_result find_files(const std::string& pattern, std::vector<std::string>& n
     if (name.empty() || name.front() == '.' || !ends_with_nocase(name, suffix)) continue;
     struct stat st;
     if (fstatat(dirfd(d), e->d_name, &st, 0) != 0) {
-      // An entry removed since it was listed (or a dangling link) is no file.
-      if (errno == ENOENT) continue;
+      // An entry removed since it was listed, or a link that leads nowhere,
+      // is no file.
+      if (errno == ENOENT || errno == ELOOP) continue;
       const int err = errno;
       closedir(d);
       errno = err;
@@ -611,18 +751,6 @@ search_result find_files(const std::string& pattern, std::vector<std::string>& n
 }
 
 // ---- File handles ----------------------------------------------------------
-
-int open_read(const std::string& path) { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-
-int open_read_update(const std::string& path) { return open(path.c_str(), O_RDWR | O_CLOEXEC); }
-
-int open_append(const std::string& path) {
-  return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-}
-
-int open_new(const std::string& path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-}
 
 ssize_t read_block(int fd, char* buf, size_t len) {
   for (;;) {
@@ -672,22 +800,18 @@ bool close_file(int fd) {
   return close(fd) == 0;
 }
 
-bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool remove_file(int dir, const std::string& name) { return unlinkat(dir, name.c_str(), 0) == 0; }
 
-bool rename_file(const std::string& from, const std::string& to) {
-  return rename(from.c_str(), to.c_str()) == 0;
+bool rename_file(int dir, const std::string& from, const std::string& to) {
+  return renameat(dir, from.c_str(), dir, to.c_str()) == 0;
 }
 
 bool sync_file(int fd) { return fsync(fd) == 0; }
 
-bool sync_dir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool sync_dir(int dir) {
   // A file system that cannot sync a directory (EINVAL) has nothing more
   // to write for it; only a real failure counts.
-  bool ok = fsync(fd) == 0 || errno == EINVAL;
-  close(fd);
-  return ok;
+  return fsync(dir) == 0 || errno == EINVAL;
 }
 
 namespace {
@@ -697,6 +821,7 @@ void take_state(const struct stat& st, file_id& id) {
   id.ino = st.st_ino;
   id.size = static_cast<int64_t>(st.st_size);
   id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.mode = st.st_mode & 0777;
   id.is_dir = S_ISDIR(st.st_mode);
 }
 
@@ -709,19 +834,21 @@ bool file_state(int fd, file_id& id) {
   return true;
 }
 
-bool path_state(const std::string& path, file_id& id) {
+bool name_state(int dir, const std::string& name, file_id& id) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
+  if (fstatat(dir, name.c_str(), &st, 0) != 0) return false;
   take_state(st, id);
   return true;
 }
 
-bool path_exists(const std::string& path) {
+bool name_exists(int dir, const std::string& name) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 int last_error() { return errno; }
+
+std::string error_text(int err) { return std::strerror(err); }
 
 // ---- Temporary output files --------------------------------------------------
 
@@ -749,10 +876,12 @@ enum class naming {
   unknown,  // it could not be learned; errno says why
 };
 
-naming still_named(int fd, const std::string& path) {
+naming still_named(int fd, int dir, const char* name) {
   struct stat by_fd, by_name;
   if (fstat(fd, &by_fd) != 0) return naming::unknown;
-  if (lstat(path.c_str(), &by_name) != 0) return errno == ENOENT ? naming::other : naming::unknown;
+  if (fstatat(dir, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? naming::other : naming::unknown;
+  }
   return by_fd.st_nlink > 0 && by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino
              ? naming::same
              : naming::other;
@@ -775,12 +904,13 @@ bool is_temp_name(std::string_view name) {
 
 }  // namespace
 
-int create_temp_file(const std::string& path) {
+int create_temp_file(int dir, const std::string& name, unsigned mode) {
   sigset_t block, old;
   sigemptyset(&block);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, &old);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  static_cast<mode_t>(mode & 0777));
   int err = errno;
   if (fd >= 0) {
     bool supported;
@@ -788,13 +918,13 @@ int create_temp_file(const std::string& path) {
     // before it was locked; if it holds the lock or has removed the file,
     // the name is left to it.
     const bool locked = lock_whole_file(fd, supported);
-    const naming named = locked || !supported ? still_named(fd, path) : naming::other;
+    const naming named = locked || !supported ? still_named(fd, dir, name.c_str()) : naming::other;
     if (named == naming::same) {
-      set_pending_temp(path);
+      set_pending_temp(dir, name);
     } else {
       err = named == naming::other ? EEXIST : errno;
       // A file this run made and cannot vouch for is its own to remove.
-      if (named == naming::unknown) unlink(path.c_str());
+      if (named == naming::unknown) unlinkat(dir, name.c_str(), 0);
       close(fd);
       fd = -1;
     }
@@ -804,10 +934,10 @@ int create_temp_file(const std::string& path) {
   return fd;
 }
 
-bool remove_stale_temps(const std::string& dir, std::vector<stale_temp>& found) {
+bool remove_stale_temps(int dir, std::vector<stale_temp>& found) {
   found.clear();
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return errno == ENOENT || errno == ENOTDIR;
+  DIR* d = list_dir(dir);
+  if (d == nullptr) return false;
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -818,10 +948,9 @@ bool remove_stale_temps(const std::string& dir, std::vector<stale_temp>& found) 
   const bool complete = errno == 0;
   closedir(d);
   for (const std::string& name : names) {
-    const std::string path = join_path(dir, name);
-    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      if (errno != ENOENT) found.push_back({path, false});
+      if (errno != ENOENT) found.push_back({name, false});
       continue;
     }
     struct stat st;
@@ -830,11 +959,11 @@ bool remove_stale_temps(const std::string& dir, std::vector<stale_temp>& found) 
     // was left by a run that died. Where locks are not to be had, none is
     // taken for left behind.
     if (fstat(fd, &st) != 0) {
-      found.push_back({path, false});
+      found.push_back({name, false});
     } else if (S_ISREG(st.st_mode) && lock_whole_file(fd, supported)) {
-      const naming named = still_named(fd, path);
+      const naming named = still_named(fd, dir, name.c_str());
       if (named != naming::other) {
-        found.push_back({path, named == naming::same && unlink(path.c_str()) == 0});
+        found.push_back({name, named == naming::same && unlinkat(dir, name.c_str(), 0) == 0});
       }
     }
     close(fd);

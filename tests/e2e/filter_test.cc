@@ -1273,16 +1273,15 @@ TEST(Filter, TerminationSignalLeavesNoTemporaryFile) {
 // the names were taken, which opens but cannot be read) ends the run: the
 // finished output stays, the failing input and its former output stay as
 // they were, and no temporary file is left.
-TEST(Filter, ReadFailureEndsRunAndKeepsTheInput) {
+// A batch file that is no longer a regular file when its turn comes is
+// passed over, as the listing passes over one: it is never read, so a
+// directory or a FIFO put in its place cannot fail or hold up the run.
+TEST(Filter, BatchFileTurnedIntoADirectoryIsPassedOver) {
   tree t;
   t.include({"Newsgroups:", "Subject:"});
   const std::string in = many_articles();
   t.put("in", {{"A.BAG", in}, {"B.BAG", kSel}});
   t.put("out", {{"B.BAG", "former\n"}});
-  make_dir(t.path("probe"));
-  struct stat st;
-  ASSERT_EQ(0, stat(t.path("probe").c_str(), &st));
-  if (st.st_size <= 9) GTEST_SKIP() << "a directory here is too short to be read as a batch";
 
   auto turn_into_directory = [&] {
     std::filesystem::remove(t.path("in/B.BAG"));
@@ -1292,15 +1291,13 @@ TEST(Filter, ReadFailureEndsRunAndKeepsTheInput) {
                             turn_into_directory);
   if (!r.started) GTEST_SKIP() << "cannot run on a pseudo-terminal: " << r.error;
 
-  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(1, r.status);
   expect_mode_restored(r);
-  EXPECT_EQ(
-      t.text({"Input file {in}/A.BAG opened.", "Output bag file {out}/A.BAG opened.",
-              "Input & output files A.BAG closed.",
-              "6000 messages written to output file {out}/A.BAG.", "Input file {in}/A.BAG deleted.",
-              "Input file {in}/B.BAG opened.", "Output bag file {out}/B.BAG opened.",
-              "ERROR: Cannot read {in}/B.BAG, cannot continue.  Program terminated."}),
-      t.walk());
+  EXPECT_EQ(t.text({"Input file {in}/A.BAG opened.", "Output bag file {out}/A.BAG opened.",
+                    "Input & output files A.BAG closed.",
+                    "6000 messages written to output file {out}/A.BAG.",
+                    "Input file {in}/A.BAG deleted."}),
+            t.walk());
   EXPECT_EQ(lines({"A.BAG", "B.BAG"}), list_dir(t.path("out")));
   EXPECT_EQ("", difference(complete_output(in), read_file(t.path("out/A.BAG"))));
   EXPECT_EQ("former\n", read_file(t.path("out/B.BAG")));

@@ -85,28 +85,57 @@ TEST_F(Startup, UsageContinuesTheLogEvenWithOverwrite) {
   EXPECT_EQ("earlier run\r\n\n" + run + run + run, masked_log());
 }
 
+// Each fatal end logs why in the program's own words, and writes one line
+// to standard error with the system's reason; standard output stays the
+// report it always was.
 TEST_F(Startup, FatalEndsExitWith255) {
   const std::string long_arg = "/" + std::string(79, 'd');
-  mkdir("log-in-the-way", 0755);
+  test::make_dir("bad");
+  write_file("bad/X.BAG", std::string("\x1f\x8b") + std::string(30, 'x'));
+  write_file("not-a-dir", "");
+  test::make_dir("one");
+  write_file("one/A.BAG", "#! rnews 18\nNewsgroups: a.b\n\nx\n");
+  const std::string& d = dir.path();
   struct {
     const char* what;
     std::vector<std::string> args;
     std::string log_tail;
+    std::string err;
   } cases[] = {
       {"input path too long",
        {long_arg, "out", "wanted.txt", "/Q"},
-       "VESKA: Unable to obtain full path of " + long_arg + "\r\n"},
+       "VESKA: Unable to obtain full path of " + long_arg + "\r\n",
+       "veska: cannot form the full path of " + long_arg + ": longer than 79 characters\n"},
       {"output path too long",
        {"in", long_arg, "wanted.txt", "/Q"},
-       "VESKA: Unable to obtain full path of " + long_arg + "\r\n"},
+       "VESKA: Unable to obtain full path of " + long_arg + "\r\n",
+       "veska: cannot form the full path of " + long_arg + ": longer than 79 characters\n"},
       {"list path too long",
        {"in", "out", long_arg, "/Q"},
-       "VESKA: Unable to obtain full path of " + long_arg + "\r\n"},
+       "VESKA: Unable to obtain full path of " + long_arg + "\r\n",
+       "veska: cannot form the full path of " + long_arg + ": longer than 79 characters\n"},
       {"list missing",
        {"in", "out", "nothing.txt", "/Q"},
-       "VESKA: ERROR: Cannot open " + dir.path() +
+       "VESKA: ERROR: Cannot open " + d +
            "/nothing.txt, cannot continue.  Program terminated.\r\n"
-           "VESKA: Program terminated, no files processed.\r\n"},
+           "VESKA: Program terminated, no files processed.\r\n",
+       "veska: cannot open " + d + "/nothing.txt: No such file or directory\n"},
+      {"list not a regular file",
+       {"in", "out", "in", "/Q"},
+       "VESKA: ERROR: Cannot open " + d +
+           "/in, cannot continue.  Program terminated.\r\n"
+           "VESKA: Program terminated, no files processed.\r\n",
+       "veska: cannot open " + d + "/in: not a regular file\n"},
+      {"input that cannot be unpacked",
+       {"bad", "out", "wanted.txt", "/Q"},
+       "VESKA: ERROR: Cannot read " + d +
+           "/bad/X.BAG, cannot continue.  Program terminated.\r\n",
+       "veska: cannot read " + d + "/bad/X.BAG: its compressed data cannot be unpacked\n"},
+      {"output directory that is a file",
+       {"one", "not-a-dir", "wanted.txt", "/Q"},
+       "VESKA: ERROR: Cannot open " + d +
+           "/not-a-dir/A.BAG, cannot continue.  Program terminated.\r\n",
+       "veska: cannot open " + d + "/not-a-dir/A.BAG: Not a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,6 +146,9 @@ TEST_F(Startup, FatalEndsExitWith255) {
     ASSERT_GE(log.size(), c.log_tail.size());
     EXPECT_EQ(c.log_tail, log.substr(log.size() - c.log_tail.size()));
     EXPECT_EQ(std::string::npos, log.find("Good-Bye"));
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(0u, r.out.find(kBanner));
+    EXPECT_EQ(std::string::npos, r.out.find("veska:"));
   }
 }
 
@@ -128,6 +160,7 @@ TEST_F(Startup, LogThatCannotBeOpenedEndsTheRunBeforeAnythingElse) {
                 "ERROR: Cannot open VESKAMSG.LOG, cannot continue.  Program terminated."
                 "\r\nVESKA FATAL ERROR! cannot open log file, error 21",
             r.out);
+  EXPECT_EQ("veska: cannot open VESKAMSG.LOG: Is a directory\n", r.err);
 }
 
 TEST_F(Startup, ConsoleReaderGoingAwayDoesNotEndTheRun) {

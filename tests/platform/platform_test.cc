@@ -85,16 +85,20 @@ TEST(Platform, BatchFileSearchTakesRegularFilesByNameInByteOrder) {
   test::make_dir("dir.BAG");
   ASSERT_EQ(0, symlink("a.BAG", "link.BAG"));
   ASSERT_EQ(0, symlink("missing", "dangling.BAG"));
+  ASSERT_EQ(0, symlink("loop.BAG", "loop.BAG"));
   ASSERT_EQ(0, symlink("dir.BAG", "dirlink.BAG"));
   ASSERT_EQ(0, mkfifo("fifo.BAG", 0644));
+  open_result why;
+  const int held = hold_dir(dir.path(), why);
+  ASSERT_LE(0, held);
   std::vector<std::string> names;
-  EXPECT_EQ(search_result::found, find_files(dir.path() + "/*.BAG", names));
+  EXPECT_EQ(search_result::found, find_files(held, "*.BAG", names));
   EXPECT_EQ(std::vector<std::string>({"A.bag", "a.BAG", "b.BAG", "c.Bag", "link.BAG"}), names);
-  // No directory there, or a file in its place: no batch files, no failure.
-  for (const char* missing : {"/missing/*.BAG", "/a.BAG/*.BAG"}) {
-    names = {"stale"};
-    EXPECT_EQ(search_result::found, find_files(dir.path() + missing, names));
-    EXPECT_EQ(std::vector<std::string>(), names);
+  close(held);
+  // No directory there, or a file in its place, is missing.
+  for (const char* missing : {"/missing", "/a.BAG"}) {
+    EXPECT_EQ(-1, hold_dir(dir.path() + missing, why));
+    EXPECT_EQ(open_result::missing, why);
   }
 }
 
@@ -106,14 +110,20 @@ TEST(Platform, JoinPathAvoidsADoubledSlashAtTheRoot) {
 TEST(Platform, NewFilesTakeTheUmask) {
   scoped_temp_dir dir;
   mode_t old = umask(027);
-  int fd = open_new("new.tmp");
-  int log = open_append("log");
+  int fd = create_temp_file(kWorkDir, ".veska-1-1.tmp", 0666);
+  int narrow = create_temp_file(kWorkDir, ".veska-1-2.tmp", 0604);
+  int log = open_log_file("log");
   umask(old);
+  clear_pending_temp();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(-1, open_new("new.tmp"));  // never an existing file
+  ASSERT_GE(narrow, 0);
+  EXPECT_EQ(-1, create_temp_file(kWorkDir, ".veska-1-1.tmp", 0666));  // never an existing file
   struct stat st;
   ASSERT_EQ(0, fstat(fd, &st));
   EXPECT_EQ(0640u, st.st_mode & 0777);
+  ASSERT_EQ(0, fstat(narrow, &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  close(narrow);
   ASSERT_EQ(0, fstat(log, &st));
   EXPECT_EQ(0640u, st.st_mode & 0777);
   close(fd);
@@ -126,18 +136,18 @@ TEST(Platform, FileStateTellsAChangedFile) {
   int fd = open_read("f");
   file_id by_fd, by_name;
   ASSERT_TRUE(file_state(fd, by_fd));
-  ASSERT_TRUE(path_state("f", by_name));
+  ASSERT_TRUE(name_state(kWorkDir, "f", by_name));
   EXPECT_TRUE(by_fd.same_state(by_name));
   EXPECT_EQ(3, by_fd.size);
 
   // Appended to: the same file in another state.
   write_file("g", "abcd");
   ASSERT_EQ(0, rename("g", "f"));
-  ASSERT_TRUE(path_state("f", by_name));
+  ASSERT_TRUE(name_state(kWorkDir, "f", by_name));
   EXPECT_FALSE(by_fd.same_file(by_name));
   close(fd);
   EXPECT_FALSE(file_state(fd, by_fd));
-  EXPECT_FALSE(path_state("missing", by_name));
+  EXPECT_FALSE(name_state(kWorkDir, "missing", by_name));
   EXPECT_EQ(ENOENT, last_error());
 }
 
@@ -208,18 +218,21 @@ TEST(Platform, ReadLeaseTellsOfWritersHeldOffOrNot) {
 // removes only those nobody holds, as a killed run leaves them.
 TEST(Platform, SweepRemovesOnlyUnlockedTemporaryFiles) {
   scoped_temp_dir dir;
-  const int live = create_temp_file(dir.path() + "/.veska-12-0.tmp");
+  open_result why;
+  const int held = hold_dir(dir.path(), why);
+  ASSERT_LE(0, held);
+  const int live = create_temp_file(held, ".veska-12-0.tmp", 0666);
   ASSERT_LE(0, live);
-  EXPECT_EQ(-1, create_temp_file(dir.path() + "/.veska-12-0.tmp"));
+  EXPECT_EQ(-1, create_temp_file(held, ".veska-12-0.tmp", 0666));
   EXPECT_EQ(EEXIST, last_error());
   clear_pending_temp();
   for (const char* name : {".veska-13-1.tmp", ".veska-x-1.tmp", ".veska-13.tmp", "a.tmp"}) {
     write_file(name, "left behind");
   }
   std::vector<stale_temp> found;
-  ASSERT_TRUE(remove_stale_temps(dir.path(), found));
+  ASSERT_TRUE(remove_stale_temps(held, found));
   ASSERT_EQ(1u, found.size());
-  EXPECT_EQ(dir.path() + "/.veska-13-1.tmp", found[0].path);
+  EXPECT_EQ(".veska-13-1.tmp", found[0].name);
   EXPECT_TRUE(found[0].removed);
   EXPECT_EQ(
       std::vector<std::string>({".veska-12-0.tmp", ".veska-13.tmp", ".veska-x-1.tmp", "a.tmp"}),
@@ -227,11 +240,77 @@ TEST(Platform, SweepRemovesOnlyUnlockedTemporaryFiles) {
 
   // Its writer gone, the live one is left behind in turn.
   close(live);
-  ASSERT_TRUE(remove_stale_temps(dir.path(), found));
+  ASSERT_TRUE(remove_stale_temps(held, found));
   ASSERT_EQ(1u, found.size());
-  EXPECT_EQ(dir.path() + "/.veska-12-0.tmp", found[0].path);
-  EXPECT_TRUE(remove_stale_temps(dir.path() + "/missing", found));
-  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(".veska-12-0.tmp", found[0].name);
+  close(held);
+}
+
+// The rule for a final symbolic link, from the effective user's side: a
+// link is followed when the user owns it, or when its owner also owns what
+// it names; a link of another owner never makes a file.
+TEST(Platform, LinksAreFollowedOnlyWhereTheyCannotCrossAnOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to other owners needs root";
+  scoped_temp_dir dir;
+  const uid_t me = geteuid(), other = 1, third = 2;
+  write_file("mine.BAG", "mine");
+  write_file("theirs.BAG", "theirs");
+  ASSERT_EQ(0, chown("theirs.BAG", other, other));
+  struct link_case {
+    const char* what;
+    const char* target;
+    uid_t link_owner;
+    bool followed;
+  };
+  const link_case cases[] = {
+      {"own link to own file", "mine.BAG", me, true},
+      {"own link to another's file", "theirs.BAG", me, true},
+      {"another's link to that owner's file", "theirs.BAG", other, true},
+      {"another's link to my file", "mine.BAG", other, false},
+      {"another's link to a third owner's file", "theirs.BAG", third, false},
+  };
+  for (const link_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink("X.BAG");
+    ASSERT_EQ(0, symlink(c.target, "X.BAG"));
+    ASSERT_EQ(0, lchown("X.BAG", c.link_owner, c.link_owner));
+    open_result why;
+    const int fd = open_input(kWorkDir, "X.BAG", why);
+    EXPECT_EQ(c.followed, fd >= 0);
+    EXPECT_EQ(c.followed ? open_result::opened : open_result::link_refused, why);
+    if (fd >= 0) close(fd);
+  }
+
+  // The log: a refused link is ELOOP; another owner's dangling link makes
+  // no file where it points.
+  ::unlink("VESKAMSG.LOG");
+  ASSERT_EQ(0, symlink("mine.BAG", "VESKAMSG.LOG"));
+  ASSERT_EQ(0, lchown("VESKAMSG.LOG", other, other));
+  EXPECT_EQ(-1, open_log_file("VESKAMSG.LOG"));
+  EXPECT_EQ(ELOOP, last_error());
+  ::unlink("VESKAMSG.LOG");
+  ASSERT_EQ(0, symlink("made.txt", "VESKAMSG.LOG"));
+  ASSERT_EQ(0, lchown("VESKAMSG.LOG", other, other));
+  EXPECT_EQ(-1, open_log_file("VESKAMSG.LOG"));
+  EXPECT_FALSE(test::file_exists("made.txt"));
+  // One's own dangling link makes its file, as following it always has.
+  ASSERT_EQ(0, lchown("VESKAMSG.LOG", me, me));
+  const int log = open_log_file("VESKAMSG.LOG");
+  EXPECT_LE(0, log);
+  EXPECT_TRUE(test::file_exists("made.txt"));
+  close(log);
+
+  // The last part of a directory path follows the same rule.
+  test::make_dir("spool");
+  ASSERT_EQ(0, symlink("spool", "spool-link"));
+  ASSERT_EQ(0, lchown("spool-link", other, other));
+  open_result why;
+  EXPECT_EQ(-1, hold_dir(dir.path() + "/spool-link", why));
+  EXPECT_EQ(open_result::link_refused, why);
+  ASSERT_EQ(0, chown("spool", other, other));
+  const int held = hold_dir(dir.path() + "/spool-link", why);
+  EXPECT_LE(0, held);
+  close(held);
 }
 
 }  // namespace
