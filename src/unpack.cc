@@ -1,13 +1,15 @@
-// Compressed batch files, unpacked with zlib (gzip), liblzma (xz) and
-// libzstd (zstd), and through libarchive's stream filters and its raw
-// format (compress, bzip2). libarchive does not check gzip's CRC, and sets
-// no bound on what the xz and zstd decoders may take, so those three go
-// through their own libraries, each held to the memory a decoder may use.
-// This is the only file that knows a compressed format.
+// Compressed batch files, unpacked with zlib (gzip), libbz2 (bzip2),
+// liblzma (xz) and libzstd (zstd), and compress through libarchive's
+// stream filter and its raw format. libarchive does not check gzip's CRC,
+// sets no bound on what the xz and zstd decoders may take, and tells no
+// decoder's want of memory from damage, so these go through their own
+// libraries, each held to the memory a decoder may use. This is the only
+// file that knows a compressed format.
 #include "unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -55,9 +57,8 @@ packing magic_of(std::string_view head) {
 }
 
 // How libarchive names the filter of each format it unpacks for us, and
-// turns it on. Both keep their memory small whatever the stream says:
-// compress's code tables take a few hundred KiB, bzip2's blocks at most
-// 900 kB and its tables about 3.6 MiB.
+// turns it on. compress's code tables take a few hundred KiB whatever the
+// stream says.
 struct filter {
   packing format;
   int code;
@@ -65,7 +66,6 @@ struct filter {
 };
 constexpr filter kFilters[] = {
     {packing::compress, ARCHIVE_FILTER_COMPRESS, archive_read_support_filter_compress},
-    {packing::bzip2, ARCHIVE_FILTER_BZIP2, archive_read_support_filter_bzip2},
 };
 
 const filter* filter_of(packing format) {
@@ -141,11 +141,15 @@ struct unpack_source::state {
   size_t hold_len = 0;
   bool no_memory = false;  // the decoder found no memory for its work
 
-  struct archive* a = nullptr;  // libarchive, for compress and bzip2
+  struct archive* a = nullptr;  // libarchive, for compress
 
   z_stream z;              // zlib, for gzip
   bool z_open = false;     // z is initialised
   bool in_member = false;  // a gzip member is begun and not yet ended
+
+  bz_stream bz{};           // libbz2, for bzip2
+  bool bz_open = false;     // bz is initialised
+  bool in_bz_part = false;  // a bzip2 stream is begun and not yet ended
 
   lzma_stream xz = LZMA_STREAM_INIT;  // liblzma, for xz
   bool xz_open = false;               // xz is initialised
@@ -157,13 +161,17 @@ struct unpack_source::state {
   ~state() {
     if (a != nullptr) archive_read_free(a);
     if (z_open) inflateEnd(&z);
+    if (bz_open) BZ2_bzDecompressEnd(&bz);
     if (xz_open) lzma_end(&xz);
     ZSTD_freeDCtx(zs);
   }
 
-  // Starts the decoder of zlib, liblzma or libzstd; false when it cannot be.
+  // Starts the decoder of zlib, libbz2, liblzma or libzstd; false when it
+  // cannot be.
   bool start_decoder() {
     switch (format) {
+      case packing::bzip2:
+        return start_bz_part();
       case packing::gzip: {
         std::memset(&z, 0, sizeof z);
         // 16 + the largest window: a gzip wrapper, its CRC and length
@@ -213,6 +221,8 @@ struct unpack_source::state {
     switch (format) {
       case packing::gzip:
         return gunzip(buf, len);
+      case packing::bzip2:
+        return bunzip2(buf, len);
       case packing::xz:
         return unxz(buf, len);
       case packing::zstd:
@@ -254,6 +264,51 @@ struct unpack_source::state {
       }
     }
     return static_cast<ssize_t>(room - z.avail_out);
+  }
+
+  // A bzip2 stream begins: its blocks take 900 kB at most, its tables
+  // about 3.6 MiB.
+  bool start_bz_part() {
+    // The output under way goes on into the next stream's bytes.
+    char* const out = bz.next_out;
+    const unsigned room = bz.avail_out;
+    if (bz_open) BZ2_bzDecompressEnd(&bz);
+    std::memset(&bz, 0, sizeof bz);
+    bz.next_out = out;
+    bz.avail_out = room;
+    const int r = BZ2_bzDecompressInit(&bz, 0, 0);
+    no_memory = r == BZ_MEM_ERROR;
+    bz_open = r == BZ_OK;
+    in_bz_part = bz_open;
+    return bz_open;
+  }
+
+  // bzip2 streams one after the other, as parallel compressors write
+  // them, each checked against its CRCs.
+  ssize_t bunzip2(char* buf, size_t len) {
+    bz.next_out = buf;
+    bz.avail_out = static_cast<unsigned>(std::min(len, size_t{1} << 30));
+    const unsigned room = bz.avail_out;
+    while (bz.avail_out == room) {
+      const int fed = feed();
+      if (fed < 0) return -1;
+      if (fed == 0 && !in_bz_part) return 0;
+      // More bytes after a stream: the next stream begins.
+      if (!in_bz_part && !start_bz_part()) return -1;
+      bz.next_in = in + in_pos;
+      bz.avail_in = static_cast<unsigned>(in_len - in_pos);
+      const int r = BZ2_bzDecompress(&bz);
+      in_pos = in_len - bz.avail_in;
+      if (r == BZ_STREAM_END) {
+        in_bz_part = false;
+      } else if (r != BZ_OK) {
+        no_memory = r == BZ_MEM_ERROR;
+        return -1;
+      } else if (fed == 0 && bz.avail_out == room) {
+        return -1;  // nothing more comes of a stream cut short
+      }
+    }
+    return static_cast<ssize_t>(room - bz.avail_out);
   }
 
   ssize_t unxz(char* buf, size_t len) {
@@ -338,7 +393,7 @@ bool unpack_source::open(file_source& file, packing format, size_t skip) {
   }
 
   st_->format = format;
-  if (format == packing::gzip || format == packing::xz || format == packing::zstd) {
+  if (format != packing::compress) {
     if (!st_->start_decoder()) return false;
     failed_ = false;
     return check_not_nested();
