@@ -841,7 +841,7 @@ std::string entry(const file_map& m, const std::string& name) {
 }
 
 enum class writer {
-  appends_after_last_read,   // before the rename over the input or the unlink
+  appends_after_last_read,   // opens before the rename over the input or the unlink
   appends_during_last_read,  // the file grows past what is read of it
   truncates,                 // the file is cut short while it is read
   swaps_in_fifo,             // after the listing, before the open
@@ -851,7 +851,11 @@ enum class writer {
 // with and without /K, filtering in place and not, run by the owner and
 // by another user. Whatever the writer does, every article ends up in an
 // output or still in its input, the log says what happened, and a later
-// run finishes the work as a run over what the writer left would.
+// run finishes the work as a run over what the writer left would. Where
+// the run holds a lease, the writer that appends after the last read
+// opens the file before the run decides and writes only after: the lease
+// alone tells of it. Where no lease can be had, the change to the file is
+// all there is to go by, so that writer writes at once.
 TEST(FaultRace, EveryArticleStaysInAnOutputOrItsInput) {
   const std::string original = batch(60, 500, 2, 2500);
   const std::string other = batch(61, 30, 2, 300);
@@ -914,6 +918,9 @@ TEST(FaultRace, EveryArticleStaysInAnOutputOrItsInput) {
               call = in_place ? "fsync" : "rename";
               paths = b.path(out_dir);
               at = 1;
+              command = ru.uid < 0 ? "exec 3>>'" + a + "'; (sleep 0.5; cat '" + b.path("extra") +
+                                         "' >&3; touch '" + b.path("done") + "') >/dev/null 2>&1 &"
+                                   : append + " && touch '" + b.path("done") + "'";
               break;
             case writer::appends_during_last_read:
               break;
@@ -941,6 +948,10 @@ TEST(FaultRace, EveryArticleStaysInAnOutputOrItsInput) {
           const run_result r = b.run(kill, o, out_dir);
 
           ASSERT_FALSE(r.timed_out) << "the run hung";
+          if (rc.w == writer::appends_after_last_read) {
+            for (int i = 0; i < 1000 && !file_exists(b.path("done")); ++i) usleep(10000);
+            ASSERT_TRUE(file_exists(b.path("done"))) << "the writer never wrote";
+          }
           const file_map in = read_dir(b.path("in"));
           const file_map out = in_place ? file_map{} : read_dir(b.path("out"));
           const lines log = b.log();
