@@ -1,5 +1,6 @@
 # The two commands of the README: `make demo` and `make check`.
-# Both install what a fresh machine lacks, then build with CMake.
+# Both install what a fresh machine lacks, then build with CMake: `make demo`
+# only the program, `make check` everything with the tests.
 # `make fuzz` fuzzes the fuzz targets of tests/fuzz/ with clang's libFuzzer.
 
 BUILD      ?= build
@@ -7,25 +8,33 @@ SAN_BUILD  ?= build-san
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR   := $(BUILD)/demo
 
-.PHONY: all demo check test test-san deps fuzz-deps fuzz install package bench stress clean
+.PHONY: all demo check test test-san e2e deps demo-deps fuzz-deps fuzz install package bench stress clean
 
 all: $(BUILD)/veska
 
 deps:
 	@./.ci/deps
 
-$(BUILD)/Makefile: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+demo-deps:
+	@./.ci/deps demo
 
-$(BUILD)/veska: FORCE $(BUILD)/Makefile
+# Everything, tests included. A tree that `make demo` configured without
+# the tests gets them here.
+$(BUILD)/veska: FORCE | deps
+	@grep -qs '^VESKA_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKA_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(SAN_BUILD)/Makefile: CMakeLists.txt | deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVESKA_SANITIZE=ON
 
-# Filters the sample batches of examples/ in a scratch directory, so the
-# activity log lands there. veska ends a normal run with exit status 1.
-demo: $(BUILD)/veska
+# Builds the program alone (a new tree is configured without the tests),
+# then filters the sample batches of examples/ in a scratch directory, so
+# the activity log lands there. veska ends a normal run with exit status 1.
+demo: | demo-deps
+	@test -f $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKA_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target veska
 	@rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)/out
 	@cp examples/wanted.txt examples/VSK-INCL.TXT $(DEMO_DIR)/
 	@cd $(DEMO_DIR) && ../veska ../../examples/in out wanted.txt /V /Q; \
@@ -42,6 +51,11 @@ test-san: $(SAN_BUILD)/Makefile
 	  ctest --output-on-failure -j $(JOBS)
 
 check: test test-san
+
+# The pipeline of examples/unattended into a real news server alone (also
+# part of `make test`): installs inn2 where it is missing, as root.
+e2e: $(BUILD)/veska
+	cd $(BUILD) && ctest --output-on-failure -R '^newsserver_test$$'
 
 # Coverage-guided fuzzing, FUZZ_SECONDS for each target in turn, in its
 # own tree built by clang with libFuzzer, AddressSanitizer and UBSan. Each

@@ -134,14 +134,13 @@ run_result spawn_veska(const std::vector<std::string>& args, int stdout_fd,
   unlink(out_tmpl.c_str());
   unlink(err_tmpl.c_str());
 
-  std::vector<char*> argv;
-  std::vector<std::string> copies(opts.wrapper);
+  std::vector<std::string> copies(opts.through);
   copies.push_back(VESKA_BINARY);
   copies.insert(copies.end(), args.begin(), args.end());
+  const std::string prog = copies.front();
+  std::vector<char*> argv;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The wrapper is found on the PATH; the program by its path.
-  const std::string prog = copies.front();
 
   // The environment: ours, with the asked-for entries in place of any of
   // the same name.
@@ -185,7 +184,7 @@ run_result spawn_veska(const std::vector<std::string>& args, int stdout_fd,
   // A session of its own: no controlling terminal, so no key is ever waiting.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
-  int rc = posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + prog);
@@ -248,6 +247,38 @@ std::string masked_log(const std::string& path) {
     i = eol + 1;
   }
   return out;
+}
+
+std::vector<std::string> log_messages(const std::string& path) {
+  const std::string masked = masked_log(path);
+  std::vector<std::string> msgs;
+  size_t i = 0;
+  while (i < masked.size()) {
+    size_t eol = masked.find("\r\n", i);
+    if (eol == std::string::npos) {
+      if (masked.substr(i) != "\n") msgs.push_back("<unterminated: " + masked.substr(i) + ">");
+      break;
+    }
+    std::string line = masked.substr(i, eol - i);
+    if (line.starts_with("\n")) line.erase(0, 1);  // the line feed that ends a run
+    if (line.starts_with("VESKA: ")) line.erase(0, 7);
+    msgs.push_back(line);
+    i = eol + 2;
+  }
+  return msgs;
+}
+
+std::string walk_text(const std::vector<std::string>& msgs) {
+  std::string t;
+  bool in_walk = false;
+  for (const auto& m : msgs) {
+    if (in_walk && m.ends_with(" total messages copied.")) break;
+    if (in_walk) t += m + "\n";
+    if (m.starts_with("Read ") && m.find(" desired conferences from ") != std::string::npos) {
+      in_walk = true;
+    }
+  }
+  return t;
 }
 
 int fake_keyboard::read_key() {

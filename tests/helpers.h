@@ -67,10 +67,10 @@ struct run_options {
   std::vector<std::string> env;
   // Standard descriptors (0, 1, 2) that the program starts with closed.
   std::vector<int> closed;
-  // A command that runs the program, its path and arguments following
-  // ("prlimit", "--as=N", "--"): a program that sets something up and
-  // executes the rest in its own place.
-  std::vector<std::string> wrapper;
+  // A command the program is started through, its arguments followed by
+  // the program's (setpriv, to run it as another user; prlimit, to run it
+  // under limits); the first entry is a full path.
+  std::vector<std::string> through;
   // Seconds after which the program and what it started are killed
   // (SIGKILL); 0 for no limit.
   int timeout_s = 0;
@@ -82,6 +82,16 @@ run_result run_veska_with(const std::vector<std::string>& args, const run_option
 // The log with each line's date and time replaced by "[D] [T]"-free
 // form: every "[.. .....] VESKA: " prefix becomes "VESKA: ".
 std::string masked_log(const std::string& path = "VESKAMSG.LOG");
+
+// The messages of the log, without date, time and tag, one per line; the
+// lone line feed that ends a normal run is left out, and a last line
+// without its CR LF shows as "<unterminated: ...>".
+std::vector<std::string> log_messages(const std::string& path = "VESKAMSG.LOG");
+
+// What the batch file walk logged, one message a line: the messages after
+// the wanted list's load line, up to the total line, or to the end when
+// the run did not complete.
+std::string walk_text(const std::vector<std::string>& msgs);
 
 // A clock that always answers the same time.
 class fake_clock : public clock_source {

@@ -166,5 +166,39 @@ TEST_F(LogTest, FailedWriteIsReportedInsteadOfTheEcho) {
             fakes.con.out);
 }
 
+// A byte from outside (a file name, a list entry, article text) that a
+// terminal would act on is shown as \xHH; the rest stays as it is. Article
+// text keeps its CR, so a CR LF line echoes as it stands.
+TEST(Escaped, ControlBytesBecomeHexEscapes) {
+  using namespace std::string_literals;
+  struct case_t {
+    const char* what;
+    std::string raw;
+    std::string shown;          // escaped()
+    std::string shown_article;  // escaped_article()
+  };
+  const case_t cases[] = {
+      {"a plain name", "NEWS1.BAG", "NEWS1.BAG", "NEWS1.BAG"},
+      {"nothing", "", "", ""},
+      {"TAB is kept", "x\ty", "x\ty", "x\ty"},
+      {"CR is escaped, kept in article text", "#! rnews 40\r", "#! rnews 40\\x0D", "#! rnews 40\r"},
+      {"LF", "A\necho INJECTED #\nZ.BAG", "A\\x0Aecho INJECTED #\\x0AZ.BAG",
+       "A\\x0Aecho INJECTED #\\x0AZ.BAG"},
+      {"ESC, in upper-case hex", "\x1b[2Jcomp.os", "\\x1B[2Jcomp.os", "\\x1B[2Jcomp.os"},
+      {"NUL", "a\0b"s, "a\\x00b", "a\\x00b"},
+      {"the first and last of the low control bytes", "\x01\x1f", "\\x01\\x1F", "\\x01\\x1F"},
+      {"DEL, between printable bytes", " ~\x7f", " ~\\x7F", " ~\\x7F"},
+      {"bytes from 0x80 up are kept", "\x80\x9b\xc3\xa9\xff", "\x80\x9b\xc3\xa9\xff",
+       "\x80\x9b\xc3\xa9\xff"},
+      {"a backslash is kept as it is", "C:\\x41", "C:\\x41", "C:\\x41"},
+      {"percent signs are text", "%n%s%d", "%n%s%d", "%n%s%d"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.shown, escaped(c.raw));
+    EXPECT_EQ(c.shown_article, escaped_article(c.raw));
+  }
+}
+
 }  // namespace
 }  // namespace veska

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build directory, unpacks it into a
-# scratch root with dpkg -x, checks its control fields and manual page, and
-# runs the installed program on the sample batches of examples/: it must
-# end with status 1 and do exactly what the program of the build directory
-# does (same console text, log lines, output files and input files).
+# Builds the Debian package from a build directory, has lintian check it
+# where lintian is installed (no error allowed), unpacks it into a scratch
+# root with dpkg -x, checks its control fields, manual page, copyright
+# file, changelog and examples, and runs the installed program on the
+# sample batches of examples/: it must end with status 1 and do exactly
+# what the program of the build directory does (same console text, log
+# lines, output files and input files).
 #
 # usage: package_test.sh CPACK BUILD_DIR SOURCE_DIR BUILT_VESKA VERSION
 set -euo pipefail
@@ -35,9 +37,21 @@ shopt -u nullglob
 [ ${#debs[@]} -eq 1 ] || fail "expected one .deb, found ${#debs[@]}"
 deb=${debs[0]}
 
+if command -v lintian >/dev/null 2>&1; then
+  # Warnings are shown; an error fails the test.
+  lintian --fail-on error "$deb" 2>&1 | grep -v 'root privileges' >&2
+  [ "${PIPESTATUS[0]}" -eq 0 ] || fail "lintian finds errors in the package"
+else
+  echo "lintian is not installed: the package was not checked by it"
+fi
+
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = veska ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+# The program's version and a Debian revision.
+case "$(field Version)" in
+  "$version"-[0-9]*) ;;
+  *) fail "Version is '$(field Version)', not $version-<revision>" ;;
+esac
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
   fail "Architecture is '$(field Architecture)'"
 for lib in libc6 libarchive13 zlib1g; do
@@ -69,9 +83,32 @@ if command -v groff >/dev/null 2>&1; then
   warnings=$(groff -ww -z -mdoc "$scratch/veska.1" 2>&1) || fail "groff failed: $warnings"
   [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
 fi
+# mandoc's style notes only say whether this machine's manual database
+# knows the pages of SEE ALSO; warnings and errors are the page's own.
 if command -v mandoc >/dev/null 2>&1; then
-  warnings=$(mandoc -T lint "$scratch/veska.1" 2>&1) || fail "mandoc -T lint: $warnings"
+  warnings=$(mandoc -T lint -W warning "$scratch/veska.1" 2>&1) || fail "mandoc -T lint: $warnings"
+  [ -z "$warnings" ] || fail "mandoc warns about the manual page: $warnings"
 fi
+
+doc=$root/usr/share/doc/veska
+[ -s "$doc/copyright" ] || fail "usr/share/doc/veska/copyright missing"
+[ -f "$doc/changelog.Debian.gz" ] || fail "usr/share/doc/veska/changelog.Debian.gz missing"
+top=$(gzip -dc "$doc/changelog.Debian.gz" | head -n 1)
+case "$top" in
+  "veska ($(field Version)) "*) ;;
+  *) fail "the changelog's last entry is not for $(field Version): $top" ;;
+esac
+# The examples, as they are in the source tree; the scripts can be run.
+for f in wanted.txt VSK-INCL.TXT unattended/veska-feed unattended/veska-enqueue \
+  unattended/veska.service unattended/veska.timer unattended/crontab \
+  unattended/veska.tmpfiles unattended/veska.logrotate; do
+  cmp -s "$src/examples/$f" "$doc/examples/$f" || fail "examples/$f is not shipped as it is"
+done
+for f in veska-feed veska-enqueue; do
+  [ -x "$doc/examples/unattended/$f" ] || fail "examples/unattended/$f is not executable"
+done
+[ "$(ls "$src/examples/unattended" | wc -l)" -eq "$(ls "$doc/examples/unattended" | wc -l)" ] ||
+  fail "not every file of examples/unattended is shipped"
 
 # ---- The sample batches, run by the installed and by the built program --------
 # Each run gets its own copy of examples/ and the same relative arguments;

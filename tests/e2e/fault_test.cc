@@ -206,26 +206,11 @@ class bed {
     return o;
   }
 
-  // The log's messages, without date, time and tag; a line without its
-  // CR LF shows as "<unterminated: ...>". None when there is no log.
+  // The log's messages, without date, time and tag; none when there is
+  // no log.
   lines log() const {
     if (!file_exists(path("VESKAMSG.LOG"))) return {};
-    const std::string masked = masked_log(path("VESKAMSG.LOG"));
-    lines msgs;
-    size_t i = 0;
-    while (i < masked.size()) {
-      size_t eol = masked.find("\r\n", i);
-      if (eol == std::string::npos) {
-        if (masked.substr(i) != "\n") msgs.push_back("<unterminated: " + masked.substr(i) + ">");
-        break;
-      }
-      std::string line = masked.substr(i, eol - i);
-      if (line.starts_with("\n")) line.erase(0, 1);  // the line feed that ends a run
-      if (line.starts_with("VESKA: ")) line.erase(0, 7);
-      msgs.push_back(line);
-      i = eol + 2;
-    }
-    return msgs;
+    return log_messages(path("VESKAMSG.LOG"));
   }
 
   bool logged(const std::string& msg) const {
@@ -758,6 +743,10 @@ TEST(FaultChange, FilteringInPlaceKeepsTheFilteredForm) {
 
 // ---- Writers racing the run ----------------------------------------------------------
 
+// The tools that start the program as another user, and under limits.
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr char kPrlimit[] = "/usr/bin/prlimit";
+
 // Who runs the program: the owner of the batch files (the tests' own user;
 // root can take a lease on any file), who can take a read lease on them,
 // or another user, who cannot: a user id without an account, given the
@@ -781,7 +770,7 @@ struct runner {
   run_options as(run_options o) const {
     if (uid >= 0) {
       const std::string id = std::to_string(uid);
-      o.wrapper = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+      o.through = {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
     }
     return o;
   }
@@ -793,8 +782,8 @@ std::vector<runner> runners(std::string& missing) {
   std::vector<runner> r = {{"owner", -1}};
   if (geteuid() != 0) {
     missing = "the tests do not run as root";
-  } else if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
-    missing = "setpriv is not installed";
+  } else if (access(kSetpriv, X_OK) != 0) {
+    missing = std::string("no ") + kSetpriv + " (util-linux)";
   } else {
     for (int uid = 61000; uid < 62000; ++uid) {
       if (getpwuid(static_cast<uid_t>(uid)) == nullptr) {
@@ -1107,10 +1096,11 @@ TEST(FaultLimit, FileSizeLimitIsAFailedWrite) {
   c.in["A.BAG"] = batch(80, 400, 2, 1500);
   const reference ref = reference_run(c, false, true);
   ASSERT_GT(ref.out.at("A.BAG").size(), 2u * 65536);
+  if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit << " (util-linux)";
   bed b;
   b.lay(c, false);
   run_options o;
-  o.wrapper = {"prlimit", "--fsize=65536", "--"};
+  o.through = {kPrlimit, "--fsize=65536", "--"};
 
   const run_result r = b.run(true, o);
 
@@ -1131,13 +1121,14 @@ TEST(FaultLimit, FileSizeLimitIsAFailedWrite) {
 // 255, no C++ message, no temporary file, and nothing lost.
 TEST(FaultLimit, MemoryLimitEndsTheRunWithItsLine) {
   if (kSanitized) GTEST_SKIP() << "no memory limit under AddressSanitizer";
+  if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit << " (util-linux)";
   const corpus c = small_corpus();
   const reference ref = reference_run(c, true, true);
   bed b;
   auto run_under = [&](long kib) {
     b.lay(c, true);
     run_options o;
-    o.wrapper = {"prlimit", "--as=" + std::to_string(kib * 1024), "--"};
+    o.through = {kPrlimit, "--as=" + std::to_string(kib * 1024), "--"};
     return b.run(true, o);
   };
   // The least limit, to 256 KiB, under which the run goes through.
@@ -1247,6 +1238,88 @@ TEST(FaultOverlap, TwoRunsAtOnceBothEndNormally) {
       EXPECT_TRUE(broken.empty()) << described(broken);
     }
   }
+}
+
+// The input and output directories are held from the start: swapped for
+// links to other directories while the run goes on (here just before the
+// first input's first read, so before any output is created), they still
+// give up and receive every file, and the directories the links point to
+// stay as they were, although the run's own user planted the links.
+TEST(FaultChange, DirectoriesSwappedDuringTheRunKeepTheirFiles) {
+  corpus c;
+  c.in["A.BAG"] = batch(50, 30, 2, 300);
+  c.in["B.BAG"] = batch(51, 30, 2, 300);
+  c.out_before["A.BAG"] = "a former output of A.BAG\n";
+  const reference ref = reference_run(c, false, true);
+  bed b;
+  b.lay(c, false);
+  make_dir(b.path("decoy-in"));
+  make_dir(b.path("decoy-out"));
+  const file_map decoy_in = {{"A.BAG", batch(52, 10, 1, 100)}, {"B.BAG", batch(53, 10, 1, 100)}};
+  const file_map decoy_out = {{"A.BAG", "the decoy's A.BAG\n"}};
+  for (const auto& [name, content] : decoy_in) write_file(b.path("decoy-in/" + name), content);
+  for (const auto& [name, content] : decoy_out) write_file(b.path("decoy-out/" + name), content);
+  const std::string swap = "cd '" + b.path("") + "' && mv in in.held && ln -s decoy-in in && " +
+                           "mv out out.held && ln -s decoy-out out";
+  const run_options o = b.injected({"VESKA_FAULT_CALL=read", "VESKA_FAULT_AT=1",
+                                    "VESKA_FAULT_MODE=exec", "VESKA_FAULT_EXEC=" + swap},
+                                   b.path("in/A.BAG"));
+
+  run_result r = b.run(true, o);
+
+  EXPECT_EQ(1, r.status);
+  ASSERT_TRUE(file_exists(b.path("in.held"))) << "the directories were not swapped";
+  EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out.held"))));
+  EXPECT_EQ("", dir_difference(file_map{}, read_dir(b.path("in.held"))));
+  EXPECT_EQ("", dir_difference(decoy_in, read_dir(b.path("decoy-in"))));
+  EXPECT_EQ("", dir_difference(decoy_out, read_dir(b.path("decoy-out"))));
+  for (const char* name : {"A.BAG", "B.BAG"}) {
+    EXPECT_TRUE(b.logged("Input file " + b.path("in/") + name + " deleted."))
+        << masked_log(b.path("VESKAMSG.LOG"));
+  }
+}
+
+// A batch file that is another owner's link is checked again on the file
+// its open reached: the file it names, swapped for a link to a root-only
+// file between the look and the open, is refused all the same, and none
+// of that file reaches an output.
+TEST(FaultChange, LinkTargetSwappedAtItsOpenIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives files to another owner";
+  const uid_t other = 65534;
+  corpus c;
+  c.in["A.BAG"] = batch(60, 10, 1, 200);
+  const reference ref = reference_run(c, false, false);
+  bed b;
+  b.lay(c, false);
+  make_dir(b.path("own"));
+  make_dir(b.path("vault"));
+  ASSERT_EQ(0, chmod(b.path("vault").c_str(), 0700));
+  const std::string secret = batch(61, 10, 1, 200);
+  write_file(b.path("vault/secret"), secret);
+  ASSERT_EQ(0, chmod(b.path("vault/secret").c_str(), 0600));
+  const std::string target = b.path("own/X.BAG");
+  write_file(target, batch(62, 10, 1, 200));
+  const std::string link = b.path("in/X.BAG");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  for (const std::string& p : {b.path("own"), target, link}) {
+    if (lchown(p.c_str(), other, static_cast<gid_t>(-1)) != 0) {
+      GTEST_SKIP() << "cannot give " << p << " to user " << other;
+    }
+  }
+  const std::string swap = "mv '" + target + "' '" + target + ".old' && ln -s '" +
+                           b.path("vault/secret") + "' '" + target + "'";
+  const run_options o = b.injected({"VESKA_FAULT_CALL=open", "VESKA_FAULT_AT=1",
+                                    "VESKA_FAULT_MODE=exec", "VESKA_FAULT_EXEC=" + swap},
+                                   target);
+
+  run_result r = b.run(false, o);
+
+  EXPECT_EQ(1, r.status);
+  ASSERT_TRUE(file_exists(target + ".old")) << "the file was not swapped";
+  EXPECT_TRUE(b.logged("Input file " + link + " skipped: a link to another owner's file."))
+      << masked_log(b.path("VESKAMSG.LOG"));
+  EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out"))));
+  EXPECT_EQ("", dir_difference({{"secret", secret}}, read_dir(b.path("vault"))));
 }
 
 // ---- Closed standard descriptors -----------------------------------------------------

@@ -141,37 +141,10 @@ class tree {
   }
 
   // The log's messages, without date, time and tag.
-  lines log() const {
-    std::string masked = masked_log();
-    lines msgs;
-    size_t i = 0;
-    while (i < masked.size()) {
-      size_t eol = masked.find("\r\n", i);
-      if (eol == std::string::npos) {
-        msgs.push_back("<unterminated: " + masked.substr(i) + ">");
-        break;
-      }
-      std::string line = masked.substr(i, eol - i);
-      if (line.rfind("VESKA: ", 0) == 0) line.erase(0, 7);
-      msgs.push_back(line);
-      i = eol + 2;
-    }
-    return msgs;
-  }
+  lines log() const { return log_messages(); }
 
-  // What the walk logged: the lines after the wanted list's load line, up
-  // to the total line, or to the log's end when the run did not complete.
-  std::string walk() const {
-    lines msgs = log();
-    std::string t;
-    bool in_walk = false;
-    for (const auto& m : msgs) {
-      if (in_walk && m.ends_with(" total messages copied.")) break;
-      if (in_walk) t += m + "\n";
-      if (m.rfind("Read ", 0) == 0 && contains(m, " desired conferences from ")) in_walk = true;
-    }
-    return t;
-  }
+  // What the walk logged.
+  std::string walk() const { return walk_text(log()); }
 
   // The completion's tallies: the total line and the conference lines.
   std::string tallies() const {

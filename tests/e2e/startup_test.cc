@@ -128,8 +128,7 @@ TEST_F(Startup, FatalEndsExitWith255) {
        "veska: cannot open " + d + "/in: not a regular file\n"},
       {"input that cannot be unpacked",
        {"bad", "out", "wanted.txt", "/Q"},
-       "VESKA: ERROR: Cannot read " + d +
-           "/bad/X.BAG, cannot continue.  Program terminated.\r\n",
+       "VESKA: ERROR: Cannot read " + d + "/bad/X.BAG, cannot continue.  Program terminated.\r\n",
        "veska: cannot read " + d + "/bad/X.BAG: its compressed data cannot be unpacked\n"},
       {"output directory that is a file",
        {"one", "not-a-dir", "wanted.txt", "/Q"},
