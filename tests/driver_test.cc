@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "helpers.h"
 #include "lists.h"
 #include "log.h"
@@ -228,6 +231,49 @@ TEST(DriverDeathTest, OutOfMemoryEndsTheRunAtOnce) {
       EXPECT_FALSE(test::file_exists("VESKAMSG.LOG"));
     }
   }
+}
+
+// The reading thread that finds no memory ends the run the same way,
+// while the main thread waits for its block.
+TEST(DriverDeathTest, OutOfMemoryInTheReadingThreadEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reports an allocation it cannot make itself";
+#else
+  // Asks for more memory than any machine has.
+  class greedy_source final : public byte_source {
+   public:
+    ssize_t read(char*, size_t) override {
+      volatile size_t huge = SIZE_MAX / 4;
+      ::operator delete(::operator new(huge));
+      return 0;
+    }
+    bool at_end() override { return false; }
+    bool failed() const override { return false; }
+  };
+  scoped_temp_dir dir;
+  write_file("temp", "half an output\n");
+  EXPECT_EXIT(
+      {
+        static test::fake_clock clock({1994, 6, 15, 9, 5, 3});
+        set_clock(&clock);
+        settings = run_settings{};
+        if (open_log() != 1) std::abort();
+        set_pending_temp(kWorkDir, "temp");
+        std::set_new_handler(out_of_memory);
+        static greedy_source greedy;
+        static prefetch_source ahead;
+        if (!ahead.start(greedy, 4096)) std::abort();
+        char block[4096];
+        ahead.read(block, sizeof block);
+        std::abort();
+      },
+      ::testing::ExitedWithCode(255), "^veska: cannot continue: out of memory\n$");
+  EXPECT_FALSE(test::file_exists("temp"));
+  EXPECT_EQ(
+      "VESKA: File VESKAMSG.LOG opened.\r\n"
+      "VESKA: ERROR: Out of memory, cannot continue.  Program terminated.\r\n",
+      masked_log());
+#endif
 }
 
 }  // namespace

@@ -1166,6 +1166,28 @@ TEST(FaultLimit, MemoryLimitEndsTheRunWithItsLine) {
   EXPECT_GT(ends[kOutOfMemory], 0) << "no run ended for want of memory with the log open";
 }
 
+// A run that can have no thread to read ahead in (its stack cannot be
+// mapped) reads each input directly, with the same outputs.
+TEST(FaultLimit, NoThreadToReadAheadReadsDirectly) {
+  if (kSanitized) GTEST_SKIP() << "no memory limit under AddressSanitizer";
+  if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit << " (util-linux)";
+  const corpus c = small_corpus();
+  const reference ref = reference_run(c, true, true);
+  bed b;
+  b.lay(c, true);
+  run_options o;
+  // A thread's stack is as large as the stack limit, more than the
+  // address space allows.
+  o.through = {kPrlimit, "--as=" + std::to_string(256 << 20), "--stack=" + std::to_string(1 << 30),
+               "--"};
+
+  const run_result r = b.run(true, o);
+
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out"))));
+  EXPECT_EQ("", dir_difference(ref.in_after, read_dir(b.path("in"))));
+}
+
 // A compressed stream whose decoder must keep more than 64 MiB of what it
 // unpacked (an xz dictionary, a zstd window) is refused as a failed read
 // before the memory is taken; one that keeps 64 MiB goes through.
