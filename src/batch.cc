@@ -15,7 +15,9 @@
 
 namespace veska {
 
-conf_page the_conf_page(kFeedReadSize);
+// Built before every other global, while no handler of failed allocations
+// is set, so that its buffer's failure is told by its own message.
+[[gnu::init_priority(kInitBuffer)]] conf_page the_conf_page(kFeedReadSize);
 
 conf_page::conf_page(size_t buf_size)
     : buf_size_(buf_size), buf_(new (std::nothrow) char[buf_size]) {
@@ -34,7 +36,6 @@ void file_source::reset(int fd, int64_t size) {
   fd_ = fd;
   size_ = size;
   done_ = 0;
-  ended_ = false;
   failed_ = false;
   error_ = 0;
 }
@@ -42,14 +43,16 @@ void file_source::reset(int fd, int64_t size) {
 ssize_t file_source::read(char* buf, size_t len) {
   if (failed_) return -1;
   if (at_end()) return 0;
-  const ssize_t got = read_block(fd_, buf, len);
-  if (got < 0) {
+  // Never past the length at open: what is appended meanwhile belongs to
+  // the next run, and a block that took it would cut an article in two.
+  const ssize_t got = read_block(fd_, buf, std::min(len, static_cast<size_t>(size_ - done_)));
+  // A file that ends before that length was cut short while it was read:
+  // the articles it held are no longer all there to be had.
+  if (got <= 0) {
     failed_ = true;
-    error_ = last_error();
+    error_ = got < 0 ? last_error() : 0;
     return -1;
   }
-  // A file cut short while it is read ends where it now ends.
-  if (got == 0) ended_ = true;
   done_ += got;
   return got;
 }

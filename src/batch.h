@@ -53,15 +53,17 @@ class byte_source {
 
 // A batch file read from its handle: as many bytes as it held when it was
 // opened, so no read is ever made at its end and a file that grows while
-// it is read is taken as it was.
+// it is read is taken as it was. A file that proves shorter than that
+// (cut short while it was read) is a failed read.
 class file_source final : public byte_source {
  public:
   // Reads `fd` from its current position (its start) up to `size` bytes.
   void reset(int fd, int64_t size);
   ssize_t read(char* buf, size_t len) override;
-  bool at_end() override { return failed_ || ended_ || done_ >= size_; }
+  bool at_end() override { return failed_ || done_ >= size_; }
   bool failed() const override { return failed_; }
-  // The system's error number of the read that failed.
+  // The system's error number of the read that failed; 0 when the file
+  // was cut short.
   int error() const { return error_; }
   int fd() const { return fd_; }
   // Bytes read so far; equal to the size once the whole file was read.
@@ -70,9 +72,8 @@ class file_source final : public byte_source {
 
  private:
   int fd_ = -1;
-  int64_t size_ = 0;    // the file's length when it was opened
-  int64_t done_ = 0;    // bytes read so far
-  bool ended_ = false;  // the file proved shorter than its length
+  int64_t size_ = 0;  // the file's length when it was opened
+  int64_t done_ = 0;  // bytes read so far
   bool failed_ = false;
   int error_ = 0;
 };
@@ -220,6 +221,12 @@ class conf_page {
 
 // The one reader of the run.
 extern conf_page the_conf_page;
+
+// The order in which the program's first globals are built (lower first,
+// all before the rest): the_conf_page, then the handler of failed
+// allocations (main.cc).
+inline constexpr int kInitBuffer = 101;
+inline constexpr int kInitAfterBuffer = 102;
 
 }  // namespace veska
 

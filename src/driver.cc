@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -114,6 +116,13 @@ bool in_place = false;  // the output directory is the input directory itself
         "cannot read " + shown, why);
 }
 
+// Reading the input failed, `why`: for want of memory to unpack it, or as
+// a read.
+[[noreturn]] void input_failed(const std::string& in_path, const std::string& why) {
+  if (unpacked.out_of_memory()) out_of_memory();
+  cannot_read(in_path, why);
+}
+
 // Creates the file the output is written to until it is complete: a hidden
 // name in the output directory that the batch file search never matches,
 // with the input's permission bits, so that an output is never more
@@ -155,11 +164,9 @@ void drop_temp(const std::string& temp_name) {
   cannot_write(out_path, err);
 }
 
-// Puts the finished output in place under its own name, replacing any
-// former file of that name at once. With `durable`, the data and then the
-// new name reach stable storage first, so the input may go afterwards.
-void put_in_place(const std::string& temp_name, const std::string& name,
-                  const std::string& out_path, bool durable) {
+// Hands the finished output to its file and closes it; with `durable`,
+// its data reach stable storage first.
+void close_output(const std::string& temp_name, const std::string& out_path, bool durable) {
   if (!out.flush()) write_failed(temp_name, out_path, out.error());
   if (durable && !sync_file(out.fd())) write_failed(temp_name, out_path, last_error());
   // Some file systems report a failed write only when the file is closed.
@@ -167,6 +174,14 @@ void put_in_place(const std::string& temp_name, const std::string& name,
   const int err = last_error();
   out.reset(-1);
   if (!closed) write_failed(temp_name, out_path, err);
+}
+
+// Puts the finished output in place under its own name, replacing any
+// former file of that name at once. With `durable`, the data and then the
+// new name reach stable storage first, so the input may go afterwards.
+void put_in_place(const std::string& temp_name, const std::string& name,
+                  const std::string& out_path, bool durable) {
+  close_output(temp_name, out_path, durable);
   if (!rename_file(out_dir_fd, temp_name, name)) write_failed(temp_name, out_path, last_error());
   clear_pending_temp();
   if (durable && !sync_dir(out_dir_fd)) cannot_write(out_path, last_error());
@@ -195,6 +210,24 @@ void test_esc() {
   if (settings.check_esc && keys.key_waiting() && keys.read_key() == kEscKey) end_by_user();
 }
 
+bool had_lease = false;  // a read lease was taken on the current input
+
+// Whether the input is still the file that was read, whole and as it was:
+// its lease, where one could be had, unbroken and no writer waiting for
+// it; the file under its name the same by device and inode; its size and
+// modification time unchanged. Asked with lease breaks held, right before
+// the step that it allows.
+bool input_unchanged(const std::string& name, const file_id& read_id, bool read_whole) {
+  if (!read_whole || (had_lease && !lease_intact())) return false;
+  file_id now;
+  return name_state(in_dir_fd, name, now) && now.same_state(read_id);
+}
+
+void log_changed(const std::string& in_path) {
+  log_msg(
+      format("Input file %s changed while it was read, not deleted.", escaped(in_path).c_str()));
+}
+
 // /K: deletes the input, but only the file that was read, unchanged and
 // whole, and never a name that now holds the input's own output.
 void delete_input(const std::string& name, const std::string& in_path, const file_id& read_id,
@@ -203,22 +236,71 @@ void delete_input(const std::string& name, const std::string& in_path, const fil
     log_msg(format("Input file %s replaced by its output, not deleted.", escaped(in_path).c_str()));
     return;
   }
-  file_id now;
-  const bool known = name_state(in_dir_fd, name, now);
+  // A writer that opens the file from here on waits until it is deleted
+  // or kept: for a few calls, the unlink the last.
+  hold_lease_breaks();
+  const bool unchanged = input_unchanged(name, read_id, read_whole);
   // A name that is gone is left to the removal below to report.
-  if (known || !error_is_no_entry(last_error())) {
-    if (!read_whole || !known || !now.same_state(read_id)) {
-      log_msg(format("Input file %s changed while it was read, not deleted.",
-                     escaped(in_path).c_str()));
-      return;
-    }
-  }
-  if (remove_file(in_dir_fd, name)) {
+  const bool gone = !unchanged && !name_exists(in_dir_fd, name) && error_is_no_entry(last_error());
+  const bool removed = (unchanged || gone) && remove_file(in_dir_fd, name);
+  drop_lease();
+  if (!unchanged && !gone) {
+    log_changed(in_path);
+  } else if (removed) {
     log_msg(format("Input file %s deleted.", escaped(in_path).c_str()));
   } else {
     log_msg(format("Unable to delete input file %s.", escaped(in_path).c_str()));
   }
 }
+
+// Filtering in place: the input is replaced by its finished output, or,
+// when it has none (its temporary file already gone), deleted as its empty
+// output, but only while it is still the file that was read. The
+// replacement is made durable, as it takes the input's place. False, with
+// the output thrown away and the input kept, when the input changed.
+bool replace_input(const std::string& temp_name, const std::string& name,
+                   const std::string& in_path, const file_id& read_id, bool read_whole,
+                   bool has_output) {
+  if (has_output) close_output(temp_name, in_path, true);
+  // A writer that opens the input from here on waits until it is replaced
+  // or kept: for a few calls, the rename or unlink the last.
+  hold_lease_breaks();
+  const bool unchanged = input_unchanged(name, read_id, read_whole);
+  bool done = false;
+  if (unchanged) {
+    done = has_output ? rename_file(out_dir_fd, temp_name, name) : remove_file(in_dir_fd, name);
+  }
+  const int err = last_error();
+  drop_lease();
+  if (!unchanged) {
+    if (has_output) drop_temp(temp_name);
+    return false;
+  }
+  if (has_output) {
+    if (!done) write_failed(temp_name, in_path, err);
+    clear_pending_temp();
+    if (!sync_dir(out_dir_fd)) cannot_write(in_path, last_error());
+  }
+  return true;
+}
+
+// The tallies as they were before a file, to be put back when what it
+// gave is thrown away.
+struct tallies {
+  int64_t total = 0;
+  std::vector<int64_t> counts;  // each wanted entry's
+
+  void take() {
+    total = total_msg_cnt;
+    counts.resize(static_cast<size_t>(we_want_cnt));
+    for (int i = 0; i < we_want_cnt; ++i) counts[static_cast<size_t>(i)] = we_want[i]->count;
+  }
+  void put_back() const {
+    msg_cnt = 0;
+    total_msg_cnt = total;
+    for (int i = 0; i < we_want_cnt; ++i) we_want[i]->count = counts[static_cast<size_t>(i)];
+  }
+};
 
 // Why a compressed input cannot be read on.
 constexpr char kBadStream[] = "its compressed data cannot be unpacked";
@@ -241,7 +323,9 @@ enum class attach_result {
 // leaves its error number in `err`.
 attach_result attach_input(const std::string& in_path, int& err) {
   char head[kPackingHeadLen];
-  const ssize_t got = read_at(in_src.fd(), head, sizeof head, 0);
+  // Only bytes of the length at open count, as for every other read.
+  const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof head, in_src.size()));
+  const ssize_t got = read_at(in_src.fd(), head, want, 0);
   if (got < 0) {
     err = last_error();
     return attach_result::head_failed;
@@ -294,9 +378,13 @@ void handle_file(const std::string& name) {
     close_file(in_handle);
     cannot_read(in_path, reason);
   }
-  // With /K, a file that someone still has open for writing is not taken:
-  // deleting it would lose whatever is written after.
-  if (settings.kill_input && take_read_lease(in_handle) == lease_result::busy) {
+  // With /K, or filtering in place, a file that someone still has open
+  // for writing is not taken: deleting or replacing it would lose whatever
+  // is written after. The lease is held until that is decided.
+  const lease_result lease =
+      settings.kill_input || in_place ? take_read_lease(in_handle) : lease_result::unavailable;
+  had_lease = lease == lease_result::taken;
+  if (lease == lease_result::busy) {
     close_file(in_handle);
     log_msg(format("Input file %s is open for writing elsewhere, left for a later run.",
                    escaped(in_path).c_str()));
@@ -305,11 +393,9 @@ void handle_file(const std::string& name) {
 
   bool read_whole = true;  // every byte the file held when opened was read
   bool replaced = false;   // the input's name now holds its own output
+  bool kept = false;       // filtering in place, the input changed and was kept
   if (in_id.size <= 9) {
     log_msg(format("Input file %s skipped because empty.", escaped(in_path).c_str()));
-    read_whole = !lease_broken();
-    drop_lease();
-    if (!close_file(in_handle)) cannot_read(in_path, error_text(last_error()));
   } else {
     in_src.reset(in_handle, in_id.size);
     log_msg(format("Input file %s opened.", escaped(in_path).c_str()));
@@ -317,7 +403,7 @@ void handle_file(const std::string& name) {
     const attach_result attached = attach_input(in_path, head_error);
     if (attached == attach_result::bad_stream) {
       close_file(in_handle);
-      cannot_read(in_path, kBadStream);
+      input_failed(in_path, kBadStream);
     }
 
     const std::string out_path = join_path(out_dir, name);
@@ -338,33 +424,38 @@ void handle_file(const std::string& name) {
       cannot_read(in_path, error_text(head_error));
     }
 
+    static tallies before;
+    if (in_place) before.take();
     const select_end end = select_articles(the_conf_page, out, in_path);
     prefetch.stop();
-    read_whole = !lease_broken() && in_src.bytes_read() == in_id.size;
-    drop_lease();
-    const bool in_closed = close_file(in_handle);
-    const int close_error = last_error();
+    read_whole = in_src.bytes_read() == in_id.size;
     if (end == select_end::write_failed) write_failed(temp_name, out_path, out.error());
-    if (the_conf_page.read_failed() || !in_closed) {
+    if (the_conf_page.read_failed()) {
       drop_temp(temp_name);
-      cannot_read(in_path,
-                  the_conf_page.read_failed() ? why_read_failed() : error_text(close_error));
+      input_failed(in_path, why_read_failed());
     }
     if (end == select_end::esc) {
       // The articles written so far stay, under the output's own name.
+      drop_lease();
       put_in_place(temp_name, name, out_path, false);
       end_by_user();
     }
 
-    if (msg_cnt != 0) {
+    if (in_place) {
+      if (msg_cnt == 0) drop_temp(temp_name);
+      kept = !replace_input(temp_name, name, in_path, in_id, read_whole, msg_cnt != 0);
+      replaced = !kept && msg_cnt != 0;
+      if (kept) before.put_back();
+    } else if (msg_cnt != 0) {
       put_in_place(temp_name, name, out_path, settings.kill_input);
-      replaced = in_place;
     } else {
       drop_temp(temp_name);
+      remove_file(out_dir_fd, name);
     }
     log_msg(format("Input & output files %s closed.", escaped(name).c_str()));
-    if (msg_cnt == 0) {
-      remove_file(out_dir_fd, name);
+    if (kept) {
+      log_changed(in_path);
+    } else if (msg_cnt == 0) {
       if (!name_exists(out_dir_fd, name)) {
         log_msg(format("Empty output file %s deleted.", escaped(out_path).c_str()));
       } else {
@@ -376,7 +467,10 @@ void handle_file(const std::string& name) {
     }
   }
 
-  if (settings.kill_input) delete_input(name, in_path, in_id, read_whole, replaced);
+  if (settings.kill_input && !kept) delete_input(name, in_path, in_id, read_whole, replaced);
+  drop_lease();
+  // The lease lasts as long as the input is open, so it is closed last.
+  if (!close_file(in_handle)) cannot_read(in_path, error_text(last_error()));
 }
 
 // Holds the input and output directories for the run. A directory whose
@@ -477,6 +571,25 @@ int complete_run() {
 }
 
 }  // namespace
+
+void out_of_memory() {
+  static std::atomic_flag ending;
+  // Another thread that finds no memory meanwhile waits for this one to
+  // end the process.
+  if (ending.test_and_set()) {
+    for (;;) pause();
+  }
+  constexpr char kOutOfMemory[] = "ERROR: Out of memory, cannot continue.  Program terminated.";
+  if (!log_msg_without_memory(kOutOfMemory)) {
+    the_console().print("\r\n");
+    the_console().print(kOutOfMemory);
+  }
+  // As every fatal failure is told on standard error (report_failure,
+  // which allocates).
+  constexpr char kReport[] = "veska: cannot continue: out of memory\n";
+  write_all(kStandardError, kReport, sizeof kReport - 1);
+  exit_at_once(kExitFatal);
+}
 
 run_settings parse_options(int argc, const char* const* argv) {
   run_settings s;

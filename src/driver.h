@@ -37,6 +37,14 @@ void show_usage();
 // Plays the two-tone chirp when sounds are on.
 void chirp();
 
+// Ends the run for want of memory, from whichever thread found none: logs
+// "ERROR: Out of memory, cannot continue.  Program terminated." (prints it
+// while the log is not open), tells "veska: cannot continue: out of
+// memory" on standard error, and ends the process at once with exit code
+// -1, the pending temporary file removed. Allocates nothing. The program
+// makes it the handler of every allocation that fails (main.cc).
+[[noreturn]] void out_of_memory();
+
 // Runs the whole program and returns the exit code of a run that ends
 // normally or with the usage text; the other ends exit from where they happen.
 int veska_main(int argc, const char* const* argv);

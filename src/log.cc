@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "format.h"
@@ -29,8 +31,12 @@ class stamp {
   std::string text_;
 };
 
-stamp date_text("%2d/%2d/%2d");
-stamp time_text("%2d:%2d:%2d");
+constexpr char kDateFormat[] = "%2d/%2d/%2d";  // month, day, year - 1900
+constexpr char kTimeFormat[] = "%2d:%2d:%2d";  // hour, minute, second
+constexpr char kLineTag[] = "] VESKA: ";       // after "[" date " " time
+
+stamp date_text(kDateFormat);
+stamp time_text(kTimeFormat);
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -105,7 +111,7 @@ void log_msg(std::string_view msg) {
   // The date is read before the time, as the line shows them.
   std::string date = date_stamp();
   std::string time = time_stamp();
-  std::string line = "[" + date + " " + time + "] VESKA: ";
+  std::string line = "[" + date + " " + time + kLineTag;
   line.append(msg);
   line += "\r\n";
   // One write per line, so the log is whole up to the last line however
@@ -123,6 +129,34 @@ void log_msg(std::string_view msg) {
     echo.append(msg);
     the_console().print(echo);
   }
+}
+
+bool log_msg_without_memory(std::string_view msg) {
+  if (lfp < 0) return false;
+  // Static: the stack of a thread that ran out of memory may be short too.
+  constexpr size_t kRoom = 1024;  // bytes of the line before its CR LF
+  static char line[kRoom + 2];
+  const local_time t = the_clock().now();
+  size_t n = 0;
+  // Each piece goes after the last, as much of it as fits; its terminator
+  // lands where the next piece, or the CR LF, goes.
+  auto add = [&](int wrote) {
+    if (wrote > 0) n += std::min(static_cast<size_t>(wrote), kRoom - n);
+  };
+  add(std::snprintf(line, kRoom + 1, "["));
+  add(std::snprintf(line + n, kRoom + 1 - n, kDateFormat, t.month, t.day, t.year - 1900));
+  add(std::snprintf(line + n, kRoom + 1 - n, " "));
+  add(std::snprintf(line + n, kRoom + 1 - n, kTimeFormat, t.hour, t.minute, t.second));
+  add(std::snprintf(line + n, kRoom + 1 - n, "%s%.*s", kLineTag, static_cast<int>(msg.size()),
+                    msg.data()));
+  line[n++] = '\r';
+  line[n++] = '\n';
+  write_once(lfp, line, n);
+  if (settings.verbose) {
+    the_console().print("\n\rVESKA: ");
+    the_console().print(msg);
+  }
+  return true;
 }
 
 void close_log() {

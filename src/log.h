@@ -20,6 +20,11 @@ int open_log();
 // the run goes on. Call only while the log is open.
 void log_msg(std::string_view msg);
 
+// Appends one line holding `msg` as log_msg does, without allocating, for
+// the end of a run that has no memory left; a message too long for the
+// line is cut short. False when the log is not open.
+bool log_msg_without_memory(std::string_view msg);
+
 // Writes the lone line feed that ends a normal run's lines and closes the log.
 void close_log();
 

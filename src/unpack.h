@@ -38,8 +38,9 @@ inline constexpr size_t kPackingHeadLen = 32;
 packing packing_of(const char* head, size_t len, size_t& skip);
 
 // The unpacked bytes of a compressed batch file. A damaged, truncated or
-// mislabelled stream, and one that unpacks to another compressed batch,
-// is a failed read.
+// mislabelled stream, one that unpacks to another compressed batch, and
+// one whose decoder would keep more than 64 MiB of what it unpacked (xz's
+// dictionary, zstd's window), is a failed read.
 class unpack_source final : public byte_source {
  public:
   unpack_source();
@@ -55,6 +56,9 @@ class unpack_source final : public byte_source {
   ssize_t read(char* buf, size_t len) override;
   bool at_end() override;
   bool failed() const override { return failed_; }
+  // True when the stream failed because its decoder found no memory for
+  // its work, which is no fault of the stream.
+  bool out_of_memory() const;
 
   // What the unpacking holds; libarchive's read callback works on it.
   struct state;

@@ -529,6 +529,53 @@ TEST(Batch, ReadErrorInTheMiddleKeepsWhatWasRead) {
   EXPECT_FALSE(f.page.at_end());
 }
 
+// A batch file is read as long as it was when opened, however it changes
+// meanwhile: bytes appended are never read, not even by a read that asks
+// for more, and a file cut short before that length is a failed read.
+TEST(Batch, FileIsReadAsLongAsItWasWhenOpened) {
+  struct change_case {
+    const char* what;
+    size_t keep;       // bytes of the file left before the change
+    std::string tail;  // bytes appended after them
+    bool fails;
+  };
+  const std::string bytes = text_lines(100000);
+  const change_case cases[] = {
+      {"unchanged", bytes.size(), "", false},
+      {"grown", bytes.size(), "#! rnews 99\nappended\n", false},
+      {"cut short", 50000, "", true},
+      {"cut short to nothing", 0, "", true},
+  };
+  for (const change_case& cc : cases) {
+    SCOPED_TRACE(cc.what);
+    scoped_temp_dir dir;
+    write_file("in.bag", bytes);
+    const int fd = open_read("in.bag");
+    ASSERT_LE(0, fd);
+    file_source src;
+    src.reset(fd, static_cast<int64_t>(bytes.size()));
+    ASSERT_EQ(0, truncate("in.bag", static_cast<off_t>(cc.keep)));
+    const int w = open("in.bag", O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_LE(0, w);
+    ASSERT_TRUE(write_all(w, cc.tail.data(), cc.tail.size()));
+    close_file(w);
+
+    std::string got;
+    std::vector<char> buf(bytes.size() * 2);
+    ssize_t n;
+    while ((n = src.read(buf.data(), buf.size())) > 0) got.append(buf.data(), n);
+    EXPECT_EQ(cc.fails ? -1 : 0, n);
+    EXPECT_EQ(cc.fails, src.failed());
+    EXPECT_TRUE(src.at_end());
+    expect_same(bytes.substr(0, std::min(cc.keep, bytes.size())), got);
+    if (!cc.fails) {
+      // Nothing is read at the end: the file position stays at the length.
+      EXPECT_EQ(static_cast<off_t>(bytes.size()), lseek(fd, 0, SEEK_CUR));
+    }
+    close_file(fd);
+  }
+}
+
 // Every vector width of the batch line search finds what a byte-by-byte
 // search finds, wherever the marker, its pieces and the range's ends fall.
 TEST(Batch, BatchLineSearchAgreesWithAPlainSearch) {

@@ -1,12 +1,20 @@
 #include "driver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "helpers.h"
+#include "read_ahead.h"
 #include "lists.h"
+#include "log.h"
+#include "platform/platform.h"
 
 namespace veska {
 namespace {
@@ -183,6 +191,90 @@ TEST_F(DriverRun, TalliesFollowTheListOrderAndSkipZeroCounts) {
   // With /V the total reaches the console through the log's echo, once.
   const std::string& out = fakes.con.out;
   EXPECT_EQ(out.find("3 total messages copied."), out.rfind("3 total messages copied."));
+}
+
+// Prints to standard error, which a death test sees.
+class stderr_console final : public console {
+ public:
+  void print(std::string_view text) override {
+    if (write(2, text.data(), text.size()) < 0) return;
+  }
+  void color(int) override {}
+  void flush() override {}
+};
+
+// Out of memory: the line is logged (printed while no log is open), the
+// pending temporary file goes, and the process ends at once with exit
+// code -1, whatever it was doing.
+TEST(DriverDeathTest, OutOfMemoryEndsTheRunAtOnce) {
+  const std::string line = "ERROR: Out of memory, cannot continue.  Program terminated.";
+  for (const bool log_open : {false, true}) {
+    SCOPED_TRACE(log_open ? "log open" : "no log yet");
+    scoped_temp_dir dir;
+    write_file("temp", "half an output\n");
+    EXPECT_EXIT(
+        {
+          static stderr_console con;
+          static test::fake_clock clock({1994, 6, 15, 9, 5, 3});
+          set_console(&con);
+          set_clock(&clock);
+          settings = run_settings{};
+          if (log_open && open_log() != 1) std::abort();
+          set_pending_temp(kWorkDir, "temp");
+          out_of_memory();
+        },
+        ::testing::ExitedWithCode(255),
+        (log_open ? "^" : "^\r\n" + line) + "veska: cannot continue: out of memory\n$");
+    EXPECT_FALSE(test::file_exists("temp"));
+    if (log_open) {
+      EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\nVESKA: " + line + "\r\n", masked_log());
+    } else {
+      EXPECT_FALSE(test::file_exists("VESKAMSG.LOG"));
+    }
+  }
+}
+
+// The reading thread that finds no memory ends the run the same way,
+// while the main thread waits for its block.
+TEST(DriverDeathTest, OutOfMemoryInTheReadingThreadEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reports an allocation it cannot make itself";
+#else
+  // Asks for more memory than any machine has.
+  class greedy_source final : public byte_source {
+   public:
+    ssize_t read(char*, size_t) override {
+      volatile size_t huge = SIZE_MAX / 4;
+      ::operator delete(::operator new(huge));
+      return 0;
+    }
+    bool at_end() override { return false; }
+    bool failed() const override { return false; }
+  };
+  scoped_temp_dir dir;
+  write_file("temp", "half an output\n");
+  EXPECT_EXIT(
+      {
+        static test::fake_clock clock({1994, 6, 15, 9, 5, 3});
+        set_clock(&clock);
+        settings = run_settings{};
+        if (open_log() != 1) std::abort();
+        set_pending_temp(kWorkDir, "temp");
+        std::set_new_handler(out_of_memory);
+        static greedy_source greedy;
+        static prefetch_source ahead;
+        if (!ahead.start(greedy, 4096)) std::abort();
+        char block[4096];
+        ahead.read(block, sizeof block);
+        std::abort();
+      },
+      ::testing::ExitedWithCode(255), "^veska: cannot continue: out of memory\n$");
+  EXPECT_FALSE(test::file_exists("temp"));
+  EXPECT_EQ(
+      "VESKA: File VESKAMSG.LOG opened.\r\n"
+      "VESKA: ERROR: Out of memory, cannot continue.  Program terminated.\r\n",
+      masked_log());
+#endif
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,8 +190,22 @@ run_result spawn_veska(const std::vector<std::string>& args, int stdout_fd,
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + prog);
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_s);
+  for (;;) {
+    const pid_t done = wait4(pid, &st, opts.timeout_s > 0 ? WNOHANG : 0, &usage);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
+      // The program leads a session of its own: its group goes with it.
+      kill(-pid, SIGKILL);
+      r.timed_out = true;
+      while (wait4(pid, &st, 0, &usage) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (done == 0) usleep(2000);
   }
+  r.max_rss_kb = usage.ru_maxrss;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   lseek(out_fd, 0, SEEK_SET);

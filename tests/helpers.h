@@ -49,10 +49,12 @@ std::string article(const std::vector<std::string>& head, const std::string& res
 std::string difference(const std::string& want, const std::string& got);
 
 struct run_result {
-  int status = -1;  // exit status, 0 to 255; -1 when killed by a signal
-  int signal = 0;   // the signal that ended the program, or 0
-  std::string out;  // standard output, byte for byte
-  std::string err;  // standard error
+  int status = -1;         // exit status, 0 to 255; -1 when killed by a signal
+  int signal = 0;          // the signal that ended the program, or 0
+  std::string out;         // standard output, byte for byte
+  std::string err;         // standard error
+  long max_rss_kb = 0;     // the program's peak resident memory
+  bool timed_out = false;  // killed for taking longer than its time
 };
 
 // Runs build/veska with `args` in the current directory, standard input
@@ -67,9 +69,12 @@ struct run_options {
   // Standard descriptors (0, 1, 2) that the program starts with closed.
   std::vector<int> closed;
   // A command the program is started through, its arguments followed by
-  // the program's (setpriv, to run it as another user); the first entry
-  // is a full path.
+  // the program's (setpriv, to run it as another user; prlimit, to run it
+  // under limits); the first entry is a full path.
   std::vector<std::string> through;
+  // Seconds after which the program and what it started are killed
+  // (SIGKILL); 0 for no limit.
+  int timeout_s = 0;
 };
 
 // run_veska with a changed environment and closed standard descriptors.

@@ -77,6 +77,47 @@ TEST_F(LogTest, LongestMessageIsWrittenWholeInOneLine) {
   close_log();
 }
 
+// The line written without allocating is the line log_msg writes, echo
+// included, on any clock; one too long for its buffer keeps its CR LF.
+TEST_F(LogTest, LineWithoutMemoryIsTheSameLine) {
+  struct case_t {
+    local_time t;
+    std::string msg;
+  };
+  const case_t cases[] = {
+      {{1994, 6, 15, 9, 5, 3}, "ERROR: Out of memory, cannot continue.  Program terminated."},
+      {{2026, 12, 31, 23, 59, 59}, "100% literal %s %d"},
+      {{2000, 1, 1, 0, 0, 0}, ""},
+      {{1999, 10, 10, 10, 10, 10}, std::string(199, 'm')},
+  };
+  settings.verbose = true;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.msg);
+    fakes.clock.t_ = c.t;
+    ASSERT_EQ(1, open_log());
+    const size_t opened = read_file("VESKAMSG.LOG").size();
+    fakes.con.out.clear();
+    log_msg(c.msg);
+    const std::string with = read_file("VESKAMSG.LOG").substr(opened);
+    const std::string echo = fakes.con.out;
+    fakes.con.out.clear();
+    EXPECT_TRUE(log_msg_without_memory(c.msg));
+    EXPECT_EQ(with + with, read_file("VESKAMSG.LOG").substr(opened));
+    EXPECT_EQ(echo, fakes.con.out);
+    close_log();
+    unlink("VESKAMSG.LOG");
+  }
+
+  ASSERT_EQ(1, open_log());
+  const size_t opened = read_file("VESKAMSG.LOG").size();
+  EXPECT_TRUE(log_msg_without_memory(std::string(3000, 'x')));
+  const std::string cut = read_file("VESKAMSG.LOG").substr(opened);
+  EXPECT_EQ(1026u, cut.size());
+  EXPECT_TRUE(cut.ends_with("xx\r\n")) << cut.substr(cut.size() - 10);
+  close_log();
+  EXPECT_FALSE(log_msg_without_memory("no log"));
+}
+
 TEST_F(LogTest, OverwriteDeletesTheOldLogAndSaysSoEvenWhenThereWasNone) {
   for (bool old_log : {true, false}) {
     SCOPED_TRACE(old_log);

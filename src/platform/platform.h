@@ -110,6 +110,12 @@ void end_session();
 // temporary file first.
 [[noreturn]] void exit_program(int code);
 
+// Ends the process with `code` at once, from any thread and without
+// allocating: removes the pending temporary file and restores the
+// terminal, speaker and console as end_session() does, but runs no
+// destructor and no exit handler, which another thread may still be using.
+[[noreturn]] void exit_at_once(int code);
+
 // The processors the program may run on: 1 when that cannot be learned.
 int processors_to_run_on();
 
@@ -294,13 +300,20 @@ enum class lease_result {
 };
 
 // Takes a read lease on `fd` (open read-only): the system then tells the
-// program when anyone opens the file for writing, and the lease is given
-// up at once so the writer is not held up. One lease at a time.
+// program when anyone opens the file for writing or truncates it. Unless
+// lease breaks are held, the lease is given up at once and the break
+// noted, so that the writer is not held up. One lease at a time.
 lease_result take_read_lease(int fd);
-// True when the file under the lease was opened for writing since the
-// lease was taken.
-bool lease_broken();
-// Gives up the lease, if still held.
+// Holds lease breaks off in the calling thread, the program's main one,
+// until drop_lease(): a writer that opens the leased file meanwhile waits
+// (at most the system's lease-break-time), so that lease_intact() and the
+// step it allows happen with no writer let in between.
+void hold_lease_breaks();
+// True when the lease is still held, no break of it was noted, and no
+// writer waits for it; false otherwise, also when no lease was taken or
+// the system cannot say. Asked with lease breaks held.
+bool lease_intact();
+// Gives up the lease, if still held, and ends any hold of lease breaks.
 void drop_lease();
 
 // ---- Memory ------------------------------------------------------------------

@@ -282,6 +282,10 @@ void start_session() {
   // The console is a report of the work, not the work: a reader that goes
   // away (veska ... | head) must not end the run halfway through a file.
   signal(SIGPIPE, SIG_IGN);
+  // A file grown past the size limit (ulimit -f) is a failed write, EFBIG,
+  // reported and cleaned up as any other; the signal would end the run
+  // with its temporary file left behind.
+  signal(SIGXFSZ, SIG_IGN);
 
   tty_fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (tty_fd < 0) return;
@@ -304,17 +308,27 @@ void start_session() {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-void end_session() {
+namespace {
+
+// The terminal, speaker and console as the run found them, with what was
+// printed handed over.
+void leave_terminal() {
   speaker_silence();
   if (tty_wanted_raw) {
     tty_wanted_raw = 0;
     signal(SIGTSTP, SIG_DFL);
   }
   restore_tty();
-  real_keyboard.drop_kept();
   real_console.set_ending();
   the_console().flush();
   real_console.flush();
+}
+
+}  // namespace
+
+void end_session() {
+  leave_terminal();
+  real_keyboard.drop_kept();
 }
 
 void exit_program(int code) {
@@ -324,6 +338,13 @@ void exit_program(int code) {
   }
   end_session();
   std::exit(code);
+}
+
+void exit_at_once(int code) {
+  if (have_pending_temp) unlinkat(pending_temp_dir, pending_temp, 0);
+  // The keys kept go with the process; the main thread may be taking more.
+  leave_terminal();
+  _exit(code);
 }
 
 int processors_to_run_on() {
@@ -846,12 +867,22 @@ bool remove_stale_temps(int dir, std::vector<stale_temp>& found) {
 
 // ---- Read leases ---------------------------------------------------------------
 
+namespace {
+
+sigset_t lease_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGIO);
+  return set;
+}
+
+}  // namespace
+
 lease_result take_read_lease(int fd) {
   drop_lease();
   // The break signal is held off until the handler knows the lease.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGIO);
+  const sigset_t block = lease_signal();
+  sigset_t old;
   sigprocmask(SIG_BLOCK, &block, &old);
   lease_was_broken = 0;
   lease_result result = lease_result::taken;
@@ -864,18 +895,25 @@ lease_result take_read_lease(int fd) {
   return result;
 }
 
-bool lease_broken() { return lease_was_broken != 0; }
+void hold_lease_breaks() {
+  const sigset_t set = lease_signal();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool lease_intact() {
+  // A break under way shows as the lease it is being broken to: none.
+  return lease_fd >= 0 && lease_was_broken == 0 && fcntl(lease_fd, F_GETLEASE) == F_RDLCK;
+}
 
 void drop_lease() {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGIO);
-  sigprocmask(SIG_BLOCK, &block, &old);
+  const sigset_t set = lease_signal();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
   if (lease_fd >= 0) {
     fcntl(lease_fd, F_SETLEASE, F_UNLCK);
     lease_fd = -1;
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  // A break signalled meanwhile finds no lease left to give up.
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // ---- Memory ------------------------------------------------------------------------

@@ -1,11 +1,14 @@
 // Runs of the real program under the fault injector (tests/fault): every
 // file system call of a run made to fail in turn, runs killed at many
 // points and finished by a later run, batch files changed while they are
-// read or held open for writing, filtering in place, and runs started with
-// the standard descriptors closed. What each case shows is that no input
-// is ever lost and no output is ever partial.
+// read or held open for writing, other programs racing a run, filtering in
+// place, special files for the lists and the log, file size and memory
+// limits, two runs at once, and runs started with the standard
+// descriptors closed. What each case shows is that no input is ever lost
+// and no output is ever partial.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -202,8 +206,12 @@ class bed {
     return o;
   }
 
-  // The log's messages, without date, time and tag.
-  lines log() const { return log_messages(path("VESKAMSG.LOG")); }
+  // The log's messages, without date, time and tag; none when there is
+  // no log.
+  lines log() const {
+    if (!file_exists(path("VESKAMSG.LOG"))) return {};
+    return log_messages(path("VESKAMSG.LOG"));
+  }
 
   bool logged(const std::string& msg) const {
     for (const auto& m : log()) {
@@ -251,6 +259,10 @@ lines kinds_of(const std::string& path) {
 }
 
 // ---- What must hold after any run -----------------------------------------------
+
+const std::string kOutOfMemory = "ERROR: Out of memory, cannot continue.  Program terminated.";
+// The batch reader's own message, when its buffer cannot be had at start-up.
+const std::string kNoBuffer = "Unable to allocate memory for .BAG input buffer...";
 
 struct broken_rule {
   std::string rule;    // which invariant
@@ -321,13 +333,17 @@ std::vector<broken_rule> check_run(const bed& b, const corpus& c, const referenc
   }
   if (finished && r.status == 255) {
     // The error line ends the log; only a failure to load the wanted list
-    // adds its own closing line after it.
+    // adds its own closing line after it. Memory that runs out before the
+    // log is open is told on the console.
     lines ending = msgs;
     if (!ending.empty() && ending.back() == "Program terminated, no files processed.") {
       ending.pop_back();
     }
     const std::string last = ending.empty() ? "" : ending.back();
-    if (!last.starts_with("ERROR: Cannot ")) {
+    const bool told =
+        last.starts_with("ERROR: Cannot ") || last == kOutOfMemory ||
+        (msgs.empty() && (r.out.ends_with(kOutOfMemory) || r.out.ends_with(kNoBuffer)));
+    if (!told) {
       broken.push_back({"status 255 logs its error last", "last line '" + last + "'"});
     }
   }
@@ -722,6 +738,527 @@ TEST(FaultChange, FilteringInPlaceKeepsTheFilteredForm) {
     EXPECT_FALSE(b.logged("Input file " + a_path + " deleted."));
     EXPECT_TRUE(b.logged("Unable to delete input file " + b.path("in/B.BAG") + "."))
         << masked_log(b.path("VESKAMSG.LOG"));
+  }
+}
+
+// ---- Writers racing the run ----------------------------------------------------------
+
+// The tools that start the program as another user, and under limits.
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr char kPrlimit[] = "/usr/bin/prlimit";
+
+// Who runs the program: the owner of the batch files (the tests' own user;
+// root can take a lease on any file), who can take a read lease on them,
+// or another user, who cannot: a user id without an account, given the
+// tree of the run. The batch files stay the owner's, writable by all, so
+// that the writers a run starts can change them.
+struct runner {
+  const char* name;
+  int uid;  // -1: the tests' own user
+
+  void take(const bed& b) const {
+    if (uid < 0) return;
+    for (const char* d : {"", "in", "out"}) {
+      ASSERT_EQ(0, chown(b.path(d).c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)));
+      ASSERT_EQ(0, chmod(b.path(d).c_str(), 0755));
+    }
+    for (const auto& batch_name : list_dir(b.path("in"))) {
+      ASSERT_EQ(0, chmod(b.path("in/" + batch_name).c_str(), 0666));
+    }
+  }
+
+  run_options as(run_options o) const {
+    if (uid >= 0) {
+      const std::string id = std::to_string(uid);
+      o.through = {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    }
+    return o;
+  }
+};
+
+// The runners at hand; `missing` says why there is no other user, where
+// none can be made.
+std::vector<runner> runners(std::string& missing) {
+  std::vector<runner> r = {{"owner", -1}};
+  if (geteuid() != 0) {
+    missing = "the tests do not run as root";
+  } else if (access(kSetpriv, X_OK) != 0) {
+    missing = std::string("no ") + kSetpriv + " (util-linux)";
+  } else {
+    for (int uid = 61000; uid < 62000; ++uid) {
+      if (getpwuid(static_cast<uid_t>(uid)) == nullptr) {
+        r.push_back({"other user", uid});
+        return r;
+      }
+    }
+    missing = "no free user id";
+  }
+  std::cout << "  [ SKIPPED ] runs as a user without a lease: " << missing << "\n";
+  return r;
+}
+
+// What a fault-free run leaves over in/ holding `in`: in/, out/ (empty
+// when filtering in place) and the log.
+struct outcome {
+  file_map in;
+  file_map out;
+  lines log;
+};
+
+outcome clean_run(const file_map& in, bool in_place, bool kill) {
+  bed b;
+  corpus c;
+  c.in = in;
+  b.lay(c, false);
+  const run_result r = b.run(kill, {}, in_place ? "in" : "out");
+  EXPECT_EQ(1, r.status) << "the fault-free run";
+  return {read_dir(b.path("in")), in_place ? file_map{} : read_dir(b.path("out")), b.log()};
+}
+
+// The number that begins the first line of `log` ending in `tail`
+// (" total messages copied.", "/A.BAG."), or -1.
+long logged_number(const lines& log, const std::string& tail) {
+  for (const auto& m : log) {
+    if (m.ends_with(tail)) return std::atol(m.c_str());
+  }
+  return -1;
+}
+
+std::string entry(const file_map& m, const std::string& name) {
+  auto it = m.find(name);
+  return it == m.end() ? "<none>" : it->second;
+}
+
+enum class writer {
+  appends_after_last_read,   // opens before the rename over the input or the unlink
+  appends_during_last_read,  // the file grows past what is read of it
+  truncates,                 // the file is cut short while it is read
+  swaps_in_fifo,             // after the listing, before the open
+};
+
+// Another program changes the first batch file, A, while a run handles it,
+// with and without /K, filtering in place and not, run by the owner and
+// by another user. Whatever the writer does, every article ends up in an
+// output or still in its input, the log says what happened, and a later
+// run finishes the work as a run over what the writer left would. Where
+// the run holds a lease, the writer that appends after the last read
+// opens the file before the run decides and writes only after: the lease
+// alone tells of it. Where no lease can be had, the change to the file is
+// all there is to go by, so that writer writes at once.
+TEST(FaultRace, EveryArticleStaysInAnOutputOrItsInput) {
+  const std::string original = batch(60, 500, 2, 2500);
+  const std::string other = batch(61, 30, 2, 300);
+  const std::string extra = batch(62, 5, 1, 200);  // every article wanted
+  const size_t cut = original.size() / 2;
+  const file_map start = {{"A.BAG", original}, {"B.BAG", other}};
+  const file_map appended = {{"A.BAG", original + extra}, {"B.BAG", other}};
+  const file_map cut_short = {{"A.BAG", original.substr(0, cut)}, {"B.BAG", other}};
+  std::string missing;
+  const std::vector<runner> who = runners(missing);
+
+  long last_read;
+  {
+    bed b;
+    corpus c;
+    c.in = start;
+    b.lay(c, false);
+    const std::string counts_file = b.path("counts");
+    ASSERT_EQ(
+        1,
+        b.run(false, b.injected({"VESKA_FAULT_COUNTS=" + counts_file}, b.path("in/A.BAG"))).status);
+    last_read = read_counts(counts_file).at("read");
+    ASSERT_GE(last_read, 3) << "A takes several reads";
+  }
+
+  const struct {
+    const char* what;
+    writer w;
+  } races[] = {
+      {"appends after the last read", writer::appends_after_last_read},
+      {"appends during the last read", writer::appends_during_last_read},
+      {"truncates", writer::truncates},
+      {"swaps in a FIFO", writer::swaps_in_fifo},
+  };
+  for (const bool in_place : {false, true}) {
+    for (const bool kill : {false, true}) {
+      const outcome ref = clean_run(start, in_place, kill);
+      const outcome ref_appended = clean_run(appended, in_place, kill);
+      const outcome ref_cut = clean_run(cut_short, in_place, kill);
+      const std::string out_dir = in_place ? "in" : "out";
+      for (const runner& ru : who) {
+        for (const auto& rc : races) {
+          SCOPED_TRACE(std::string(rc.what) + (in_place ? ", in place" : "") +
+                       (kill ? ", /K" : "") + ", run by the " + ru.name);
+          bed b;
+          corpus c;
+          c.in = start;
+          b.lay(c, false);
+          write_file(b.path("extra"), extra);
+          ru.take(b);
+          const std::string a = b.path("in/A.BAG");
+          const std::string append = "cat '" + b.path("extra") + "' >> '" + a + "'";
+          std::string call = "read", paths = a, command = append;
+          long at = last_read;
+          std::string left = original + extra;  // what A holds once the writer is done
+          switch (rc.w) {
+            case writer::appends_after_last_read:
+              // Before the window in which lease breaks are held off: a
+              // writer opening the file then would wait for the lease.
+              call = in_place ? "fsync" : "rename";
+              paths = b.path(out_dir);
+              at = 1;
+              command = ru.uid < 0 ? "exec 3>>'" + a + "'; (sleep 0.5; cat '" + b.path("extra") +
+                                         "' >&3; touch '" + b.path("done") + "') >/dev/null 2>&1 &"
+                                   : append + " && touch '" + b.path("done") + "'";
+              break;
+            case writer::appends_during_last_read:
+              break;
+            case writer::truncates:
+              at = 2;
+              // dd, as truncate(1) opens without waiting and would fail on a
+              // file with a lease.
+              command = "dd if=/dev/null of='" + a + "' bs=1 seek=" + std::to_string(cut) +
+                        " 2>/dev/null";
+              left = original.substr(0, cut);
+              break;
+            case writer::swaps_in_fifo:
+              call = "open";
+              at = 1;
+              command = "mv '" + a + "' '" + b.path("A.moved") + "' && mkfifo '" + a + "'";
+              left = "<not a regular file>";
+              break;
+          }
+          run_options o =
+              ru.as(b.injected({"VESKA_FAULT_CALL=" + call, "VESKA_FAULT_AT=" + std::to_string(at),
+                                "VESKA_FAULT_MODE=exec", "VESKA_FAULT_EXEC=" + command},
+                               paths));
+          o.timeout_s = 30;
+
+          const run_result r = b.run(kill, o, out_dir);
+
+          ASSERT_FALSE(r.timed_out) << "the run hung";
+          if (rc.w == writer::appends_after_last_read) {
+            for (int i = 0; i < 1000 && !file_exists(b.path("done")); ++i) usleep(10000);
+            ASSERT_TRUE(file_exists(b.path("done"))) << "the writer never wrote";
+          }
+          const file_map in = read_dir(b.path("in"));
+          const file_map out = in_place ? file_map{} : read_dir(b.path("out"));
+          const lines log = b.log();
+          const std::string shown_log = masked_log(b.path("VESKAMSG.LOG"));
+          for (const file_map* m : {&in, &out}) {
+            for (const auto& [name, content] : *m) EXPECT_FALSE(is_temp_name(name)) << name;
+          }
+          EXPECT_EQ("", difference(left, entry(in, "A.BAG"))) << "A as the writer left it";
+          const bool changed_logged =
+              std::find(log.begin(), log.end(),
+                        "Input file " + a + " changed while it was read, not deleted.") !=
+              log.end();
+          switch (rc.w) {
+            case writer::appends_after_last_read:
+            case writer::appends_during_last_read:
+              EXPECT_EQ(1, r.status) << r.err;
+              EXPECT_EQ(kill || in_place, changed_logged) << shown_log;
+              if (!in_place) {
+                EXPECT_EQ("", difference(ref.out.at("A.BAG"), entry(out, "A.BAG")))
+                    << "the output of the articles read";
+              } else {
+                // What was thrown away is not counted.
+                EXPECT_EQ(-1, logged_number(log, "/A.BAG.")) << shown_log;
+                EXPECT_EQ(logged_number(ref.log, " total messages copied.") -
+                              logged_number(ref.log, "/A.BAG."),
+                          logged_number(log, " total messages copied."))
+                    << shown_log;
+              }
+              break;
+            case writer::truncates:
+              EXPECT_EQ(255, r.status);
+              ASSERT_FALSE(log.empty());
+              EXPECT_EQ("ERROR: Cannot read " + a + ", cannot continue.  Program terminated.",
+                        log.back());
+              if (!in_place) {
+                EXPECT_FALSE(out.contains("A.BAG")) << "no output put in place";
+              }
+              break;
+            case writer::swaps_in_fifo:
+              EXPECT_EQ(1, r.status) << r.err;
+              EXPECT_EQ("", difference(original, read_file(b.path("A.moved"))));
+              EXPECT_EQ(std::string::npos, shown_log.find(a)) << shown_log;
+              EXPECT_EQ("", difference(entry(ref.in, "B.BAG"), entry(in, "B.BAG")));
+              EXPECT_EQ("", difference(entry(ref.out, "B.BAG"), entry(out, "B.BAG")));
+              break;
+          }
+          if (rc.w == writer::swaps_in_fifo) continue;
+
+          const outcome& after = rc.w == writer::truncates ? ref_cut : ref_appended;
+          const run_result later = b.run(kill, ru.as({}), out_dir);
+          EXPECT_EQ(1, later.status) << "the later run";
+          EXPECT_EQ("", dir_difference(after.in, read_dir(b.path("in")))) << "the later run";
+          if (!in_place) {
+            EXPECT_EQ("", dir_difference(after.out, read_dir(b.path("out")))) << "the later run";
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---- Special files --------------------------------------------------------------------
+
+// The wanted list, VSK-INCL.TXT and the log as a FIFO, /dev/zero (through
+// a link) or a directory: each run ends at once, as that kind of file
+// calls for. A wanted list that is no regular file cannot be opened; a
+// header list that is none is no list; the log may be a character device
+// (/dev/null), but nothing else that is not a regular file.
+TEST(FaultSpecial, ListsAndLogOfEveryKindEndTheRunAtOnce) {
+  enum kind { fifo, dev_zero, dev_null, directory };
+  struct special_case {
+    std::string file;
+    kind k;
+    int status;
+  };
+  const special_case cases[] = {
+      {"wanted.txt", fifo, 255},      {"wanted.txt", dev_zero, 255},
+      {"wanted.txt", directory, 255}, {"VSK-INCL.TXT", fifo, 1},
+      {"VSK-INCL.TXT", dev_zero, 1},  {"VSK-INCL.TXT", directory, 1},
+      {"VESKAMSG.LOG", fifo, 255},    {"VESKAMSG.LOG", directory, 255},
+      {"VESKAMSG.LOG", dev_zero, 1},  {"VESKAMSG.LOG", dev_null, 1},
+  };
+  corpus c;
+  c.in["A.BAG"] = batch(70, 40, 2, 300);
+  const reference filtered = reference_run(c, true, false);
+  const reference unfiltered = reference_run(c, false, false);
+  for (const special_case& sc : cases) {
+    static const char* const kKinds[] = {"a FIFO", "/dev/zero", "/dev/null", "a directory"};
+    SCOPED_TRACE(sc.file + " as " + kKinds[sc.k]);
+    bed b;
+    b.lay(c, true);
+    const std::string p = b.path(sc.file);
+    std::filesystem::remove_all(p);
+    switch (sc.k) {
+      case fifo:
+        ASSERT_EQ(0, mkfifo(p.c_str(), 0644));
+        break;
+      case dev_zero:
+      case dev_null:
+        ASSERT_EQ(0, symlink(sc.k == dev_zero ? "/dev/zero" : "/dev/null", p.c_str()));
+        break;
+      case directory:
+        make_dir(p);
+        break;
+    }
+    run_options o;
+    o.timeout_s = 10;
+
+    const run_result r = b.run(false, o);
+
+    ASSERT_FALSE(r.timed_out) << "the run hung";
+    EXPECT_EQ(sc.status, r.status) << r.out;
+    const file_map out = read_dir(b.path("out"));
+    if (sc.file == "wanted.txt") {
+      const lines log = b.log();
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ("ERROR: Cannot open " + p + ", cannot continue.  Program terminated.",
+                log[log.size() - 2]);
+      EXPECT_EQ("Program terminated, no files processed.", log.back());
+      EXPECT_TRUE(out.empty()) << names_of(out);
+    } else if (sc.file == "VSK-INCL.TXT") {
+      EXPECT_EQ("", dir_difference(unfiltered.out, out)) << "every header kept";
+      EXPECT_EQ(std::string::npos, r.out.find("Included headers list")) << r.out;
+    } else if (sc.status == 255) {
+      EXPECT_NE(
+          std::string::npos,
+          r.out.find("ERROR: Cannot open VESKAMSG.LOG, cannot continue.  Program terminated."))
+          << r.out;
+      EXPECT_TRUE(out.empty()) << names_of(out);
+    } else {
+      EXPECT_EQ("", dir_difference(filtered.out, out));
+    }
+    EXPECT_EQ("", dir_difference(c.in, read_dir(b.path("in")))) << "the input untouched";
+  }
+}
+
+// ---- Limits ---------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer reserves terabytes of address space for its shadow
+// memory: no run can start under a memory limit, and its figures of
+// resident memory are its own.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A file size limit (ulimit -f) that an output outgrows: the write fails
+// (EFBIG, no signal), the run ends as on any failed write, and nothing is
+// lost or left.
+TEST(FaultLimit, FileSizeLimitIsAFailedWrite) {
+  corpus c;
+  c.in["A.BAG"] = batch(80, 400, 2, 1500);
+  const reference ref = reference_run(c, false, true);
+  ASSERT_GT(ref.out.at("A.BAG").size(), 2u * 65536);
+  if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit << " (util-linux)";
+  bed b;
+  b.lay(c, false);
+  run_options o;
+  o.through = {kPrlimit, "--fsize=65536", "--"};
+
+  const run_result r = b.run(true, o);
+
+  EXPECT_EQ(0, r.signal);
+  EXPECT_EQ(255, r.status);
+  ASSERT_FALSE(b.log().empty());
+  EXPECT_EQ(
+      "ERROR: Cannot write " + b.path("out/A.BAG") + ", cannot continue.  Program terminated.",
+      b.log().back());
+  const std::vector<broken_rule> broken = check_run(b, c, ref, true, r, true);
+  EXPECT_TRUE(broken.empty()) << described(broken);
+  EXPECT_EQ("", dir_difference(c.in, read_dir(b.path("in")))) << "the input kept";
+}
+
+// A memory limit (ulimit -v) at many sizes around what the run needs,
+// from where it goes through down to where the program cannot even be
+// loaded: each run goes through, or ends with its ERROR line and status
+// 255, no C++ message, no temporary file, and nothing lost.
+TEST(FaultLimit, MemoryLimitEndsTheRunWithItsLine) {
+  if (kSanitized) GTEST_SKIP() << "no memory limit under AddressSanitizer";
+  if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit << " (util-linux)";
+  const corpus c = small_corpus();
+  const reference ref = reference_run(c, true, true);
+  bed b;
+  auto run_under = [&](long kib) {
+    b.lay(c, true);
+    run_options o;
+    o.through = {kPrlimit, "--as=" + std::to_string(kib * 1024), "--"};
+    return b.run(true, o);
+  };
+  // The least limit, to 256 KiB, under which the run goes through.
+  long fails = 8 * 1024, goes = 1024 * 1024;
+  ASSERT_EQ(1, run_under(goes).status);
+  while (goes - fails > 256) {
+    const long mid = (fails + goes) / 2 / 256 * 256;
+    (run_under(mid).status == 1 ? goes : fails) = mid;
+  }
+
+  std::map<std::string, int> ends;
+  int unloaded = 0;
+  for (long kib = goes; kib > 0 && unloaded < 2; kib -= 256) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const run_result r = run_under(kib);
+    // Below what the libraries need the loader fails, before the program.
+    if (r.status == 127 && r.out.empty()) {
+      ++unloaded;
+      continue;
+    }
+    unloaded = 0;
+    EXPECT_EQ(0, r.signal);
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) {
+      EXPECT_TRUE(line.starts_with("veska: ")) << "a message not the program's: " << r.err;
+    }
+    const std::vector<broken_rule> broken = check_run(b, c, ref, true, r, true);
+    EXPECT_TRUE(broken.empty()) << "status " << r.status << described(broken);
+    const lines log = b.log();
+    ++ends[r.status == 1 ? "through" : !log.empty() ? log.back() : "told on the console"];
+  }
+  std::cout << "  memory limits from " << goes << " KiB down, by 256 KiB:";
+  for (const auto& [end, n] : ends) std::cout << "\n    " << n << " x " << end;
+  std::cout << "\n";
+  EXPECT_GT(ends[kOutOfMemory], 0) << "no run ended for want of memory with the log open";
+}
+
+// A run that can have no thread to read ahead in (its stack cannot be
+// mapped) reads each input directly, with the same outputs.
+TEST(FaultLimit, NoThreadToReadAheadReadsDirectly) {
+  if (kSanitized) GTEST_SKIP() << "no memory limit under AddressSanitizer";
+  if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit << " (util-linux)";
+  const corpus c = small_corpus();
+  const reference ref = reference_run(c, true, true);
+  bed b;
+  b.lay(c, true);
+  run_options o;
+  // A thread's stack is as large as the stack limit, more than the
+  // address space allows.
+  o.through = {kPrlimit, "--as=" + std::to_string(256 << 20), "--stack=" + std::to_string(1 << 30),
+               "--"};
+
+  const run_result r = b.run(true, o);
+
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out"))));
+  EXPECT_EQ("", dir_difference(ref.in_after, read_dir(b.path("in"))));
+}
+
+// A compressed stream whose decoder must keep more than 64 MiB of what it
+// unpacked (an xz dictionary, a zstd window) is refused as a failed read
+// before the memory is taken; one that keeps 64 MiB goes through.
+TEST(FaultLimit, StreamsNeedingMoreThan64MiBAreRefused) {
+  struct stream_case {
+    const char* what;
+    const char* command;
+    bool refused;
+  };
+  const stream_case cases[] = {
+      {"xz with a 1.5 GiB dictionary", "xz --lzma2=dict=1536MiB -c", true},
+      {"xz -9, a 64 MiB dictionary", "xz -9 -c", false},
+      {"zstd with a 128 MiB window", "zstd -q --long=27 -c", true},
+      {"zstd with a 64 MiB window", "zstd -q --long=26 -c", false},
+  };
+  corpus plain;
+  plain.in["X.BAG"] = batch(90, 20, 2, 300);
+  const reference ref = reference_run(plain, false, true);
+  for (const stream_case& sc : cases) {
+    SCOPED_TRACE(sc.what);
+    corpus c;
+    c.in["X.BAG"] = packed(sc.command, plain.in.at("X.BAG"));
+    bed b;
+    b.lay(c, false);
+
+    const run_result r = b.run(true);
+
+    const std::vector<broken_rule> broken = check_run(b, c, ref, true, r, true);
+    EXPECT_TRUE(broken.empty()) << described(broken);
+    if (sc.refused) {
+      EXPECT_EQ(255, r.status);
+      ASSERT_FALSE(b.log().empty());
+      EXPECT_EQ(
+          "ERROR: Cannot read " + b.path("in/X.BAG") + ", cannot continue.  Program terminated.",
+          b.log().back());
+      EXPECT_EQ("", dir_difference(c.in, read_dir(b.path("in")))) << "the input kept";
+      if (!kSanitized) {
+        EXPECT_LT(r.max_rss_kb, 64 * 1024) << "peak memory, KiB";
+      }
+    } else {
+      EXPECT_EQ(1, r.status) << r.err;
+    }
+  }
+}
+
+// ---- Runs at once ---------------------------------------------------------------------
+
+// Two /K runs started together over the same spool, as when a periodic
+// run outlasts its period: both end normally, and every article is in
+// exactly one output, or still in its input.
+TEST(FaultOverlap, TwoRunsAtOnceBothEndNormally) {
+  corpus c;
+  for (unsigned i = 0; i < 8; ++i) {
+    c.in[std::string(1, static_cast<char>('A' + i)) + ".BAG"] = batch(100 + i, 60, 2, 800);
+  }
+  const reference ref = reference_run(c, false, true);
+  bed b;
+  std::map<std::string, int> statuses;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    b.lay(c, false);
+    run_result first, second;
+    std::thread other([&] { second = b.run(true); });
+    first = b.run(true);
+    other.join();
+
+    for (const run_result* r : {&first, &second}) {
+      EXPECT_EQ(1, r->status) << "log:\n" << masked_log(b.path("VESKAMSG.LOG"));
+      const std::vector<broken_rule> broken = check_run(b, c, ref, true, *r, true);
+      EXPECT_TRUE(broken.empty()) << described(broken);
+    }
   }
 }
 

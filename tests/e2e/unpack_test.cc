@@ -175,6 +175,9 @@ TEST(Unpack, DamagedOrNestedStreamsKeepTheInput) {
       {"xz with a damaged byte", damaged(filtered("xz -c", kBatch))},
       {"zstd with a damaged byte", damaged(filtered("zstd -q -c", kBatch))},
       {"gzip followed by what is no gzip member", gz + "trailing text"},
+      {"bzip2 followed by what is no bzip2 stream", filtered("bzip2 -c", kBatch) + "trailing"},
+      {"xz followed by what is no xz stream", filtered("xz -c", kBatch) + "trailing text"},
+      {"zstd followed by what is no zstd frame", filtered("zstd -q -c", kBatch) + "trailing"},
       {"gzip inside gzip", filtered("gzip -c -n", gz)},
       {"an unbatch line inside gzip", filtered("gzip -c -n", "#! gunbatch\n" + gz)},
       {"bzip2 inside gzip", filtered("gzip -c -n", filtered("bzip2 -c", kBatch))},
@@ -210,20 +213,31 @@ TEST(Unpack, LookalikesArePlainBatches) {
     EXPECT_EQ(std::string::npos, o.log.find("compressed"));
     EXPECT_NE(std::string::npos, o.log.find("Empty output file "));
   }
-  // gzip members one after the other are one stream.
-  const size_t half = kBatch.find("#! rnews 42");
-  const outcome members = run_one(
-      filtered("gzip -c -n", kBatch.substr(0, half)) + filtered("gzip -c -n", kBatch.substr(half)),
-      false, {});
-  EXPECT_EQ(1, members.status);
-  EXPECT_EQ(plain.output, members.output);
+}
 
-  // A stream that unpacks to nothing is a batch without articles.
-  const outcome empty = run_one(filtered("gzip -c -n", ""), false, {});
-  EXPECT_EQ(1, empty.status);
-  EXPECT_EQ("<none>", empty.output);
-  EXPECT_NE(std::string::npos, empty.log.find("is compressed (gzip)."));
-  EXPECT_NE(std::string::npos, empty.log.find("Empty output file "));
+// Streams one after the other are one stream, as parallel compressors
+// write them; a stream that unpacks to nothing is a batch without articles.
+TEST(Unpack, StreamsInARowAndEmptyStreams) {
+  scoped_temp_dir dir;
+  const outcome plain = run_one(kBatch, false, {});
+  ASSERT_EQ(1, plain.status);
+  const size_t half = kBatch.find("#! rnews 42");
+  for (const format& f : kFormats) {
+    // compress has no way to put streams in a row, nor to make an empty one.
+    if (std::string_view(f.name) == "compress") continue;
+    SCOPED_TRACE(f.name);
+    const outcome in_a_row = run_one(
+        filtered(f.command, kBatch.substr(0, half)) + filtered(f.command, kBatch.substr(half)),
+        false, {});
+    EXPECT_EQ(1, in_a_row.status);
+    EXPECT_EQ("", difference(plain.output, in_a_row.output));
+
+    const outcome empty = run_one(filtered(f.command, ""), false, {});
+    EXPECT_EQ(1, empty.status);
+    EXPECT_EQ("<none>", empty.output);
+    EXPECT_NE(std::string::npos, empty.log.find("is compressed (" + std::string(f.name) + ")."));
+    EXPECT_NE(std::string::npos, empty.log.find("Empty output file "));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,69 @@ TEST(Platform, FileStateTellsAChangedFile) {
   EXPECT_FALSE(file_state(fd, by_fd));
   EXPECT_FALSE(name_state(kWorkDir, "missing", by_name));
   EXPECT_EQ(ENOENT, last_error());
+}
+
+// A read lease tells of every writer. While breaks are not held, a writer
+// is let in at once and the break is noted; while they are held, a writer
+// waits and the lease shows the break under way. Either way the lease is
+// no longer intact, and giving it up lets every writer in.
+TEST(Platform, ReadLeaseTellsOfWritersHeldOffOrNot) {
+  struct writer_case {
+    const char* what;
+    bool held;
+    int (*write)(const char* path);  // the writer's step; its result >= 0 when let in
+  };
+  const writer_case cases[] = {
+      {"no writer", true, nullptr},
+      {"opened for appending", false,
+       [](const char* p) { return open(p, O_WRONLY | O_APPEND | O_CLOEXEC); }},
+      {"truncated", false, [](const char* p) { return truncate(p, 1); }},
+      {"opened while held", true,
+       [](const char* p) { return open(p, O_WRONLY | O_NONBLOCK | O_CLOEXEC); }},
+  };
+  start_session();  // the handler of lease breaks
+  for (const writer_case& wc : cases) {
+    SCOPED_TRACE(wc.what);
+    scoped_temp_dir dir;
+    write_file("f", "#! rnews 1\n");
+    const int fd = open_read("f");
+    ASSERT_LE(0, fd);
+    const lease_result taken = take_read_lease(fd);
+    if (taken == lease_result::unavailable) {
+      close(fd);
+      end_session();
+      GTEST_SKIP() << "no read lease on this file system or for this user";
+    }
+    ASSERT_EQ(lease_result::taken, taken);
+    if (wc.held) hold_lease_breaks();
+    if (wc.write != nullptr) {
+      const auto start = std::chrono::steady_clock::now();
+      const int r = wc.write("f");
+      // Let in at once (far sooner than the system's lease-break-time), or
+      // turned away while breaks are held.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      EXPECT_EQ(!wc.held, r >= 0) << strerror(errno);
+      if (r > 0) close(r);
+    }
+    EXPECT_EQ(wc.write == nullptr, lease_intact());
+    drop_lease();
+    EXPECT_FALSE(lease_intact()) << "no lease left";
+    const int w = open("f", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_LE(0, w) << "a writer after the lease is given up";
+    if (w >= 0) close(w);
+    close(fd);
+  }
+
+  // A file open for writing when its turn comes gives no lease.
+  scoped_temp_dir dir;
+  write_file("f", "#! rnews 1\n");
+  const int w = open("f", O_WRONLY | O_CLOEXEC);
+  const int fd = open_read("f");
+  EXPECT_EQ(lease_result::busy, take_read_lease(fd));
+  EXPECT_FALSE(lease_intact());
+  close(fd);
+  close(w);
+  end_session();
 }
 
 // A temporary file is registered and locked from its creation; a sweep
