@@ -341,7 +341,7 @@ attach_result attach_input(const std::string& in_path, int& err) {
     if (!unpacked.open(in_src, p, skip)) return attach_result::bad_stream;
     src = &unpacked;
   }
-  if (prefetch.start(*src, kFeedReadSize, note_heads)) src = &prefetch;
+  if (prefetch.start(*src, kFeedReadSize, &ht_line_matcher())) src = &prefetch;
   the_conf_page.attach(*src);
   return attach_result::attached;
 }

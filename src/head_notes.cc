@@ -22,7 +22,7 @@ void reserve_notes(block_notes& notes) {
   notes.spans.reserve(block_notes::kMaxSpans);
 }
 
-void take_notes(const char* data, size_t len, block_notes& notes, head_noter noter) {
+void take_notes(const line_matcher& types, const char* data, size_t len, block_notes& notes) {
   notes.markers.clear();
   notes.heads.clear();
   notes.lines.clear();
@@ -37,7 +37,7 @@ void take_notes(const char* data, size_t len, block_notes& notes, head_noter not
     }
     notes.markers.push_back(static_cast<uint32_t>(at - data));
   }
-  noter(data, len, notes);
+  note_heads(types, data, len, notes);
 }
 
 namespace {
@@ -62,10 +62,10 @@ inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
 // LF. The head ends at the first line without one that does not continue
 // the line before it (blank-led, past the first line).
 template <typename Lanes>
-VESKA_ALWAYS_INLINE bool note_whole_head(const char* data, const char* end, const char* p,
-                                         block_notes& notes, block_notes::head& head) {
+VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* data,
+                                         const char* end, const char* p, block_notes& notes,
+                                         block_notes::head& head) {
   constexpr int kMaxNgLines = 8;
-  const line_matcher& types = ht_line_matcher();
   const char* ng_colon[kMaxNgLines];
   int ng_cnt = 0;
   uint64_t colon_carry = 0;
@@ -205,10 +205,10 @@ class colon_list {
 // ':', so a line's class is gathered at its colons as the walk finds them;
 // otherwise the colons are listed for classify_line.
 template <typename Lanes, bool kAtColons>
-VESKA_ALWAYS_INLINE void note_heads_with(const char* data, size_t len, block_notes& notes) {
+VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* data, size_t len,
+                                         block_notes& notes) {
   constexpr uint32_t kBoth = line_matcher::kIncluded | line_matcher::kNewsgroups;
   const char* const end = data + len;
-  const line_matcher& types = ht_line_matcher();
   const uint32_t base = types.all_included() ? line_matcher::kIncluded : 0;
   line_walker<Lanes> walk(end);
   colon_list colons;
@@ -226,7 +226,8 @@ VESKA_ALWAYS_INLINE void note_heads_with(const char* data, size_t len, block_not
         static_cast<uint32_t>(p - data), static_cast<uint32_t>(notes.lines.size()), 0, 0, 0, 0, 0};
     // With no header list, most heads need no more than their end and
     // their Newsgroups lines.
-    if (kAtColons && types.all_included() && note_whole_head<Lanes>(data, end, p, notes, head)) {
+    if (kAtColons && types.all_included() &&
+        note_whole_head<Lanes>(types, data, end, p, notes, head)) {
       notes.heads.push_back(head);
       continue;
     }
@@ -288,19 +289,21 @@ VESKA_ALWAYS_INLINE void note_heads_with(const char* data, size_t len, block_not
 }
 
 template <typename Lanes>
-VESKA_ALWAYS_INLINE void note_heads_with(const char* data, size_t len, block_notes& notes) {
-  if (ht_line_matcher().colon_types()) {
-    note_heads_with<Lanes, true>(data, len, notes);
+VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* data, size_t len,
+                                         block_notes& notes) {
+  if (types.colon_types()) {
+    note_heads_with<Lanes, true>(types, data, len, notes);
   } else {
-    note_heads_with<Lanes, false>(data, len, notes);
+    note_heads_with<Lanes, false>(types, data, len, notes);
   }
 }
 
 }  // namespace
 
-void note_heads(const char* data, size_t len, block_notes& notes) {
-  at_width(simd_width_in_use(),
-           [&]<typename Lanes>() VESKA_INLINE_BODY { note_heads_with<Lanes>(data, len, notes); });
+void note_heads(const line_matcher& types, const char* data, size_t len, block_notes& notes) {
+  at_width(simd_width_in_use(), [&]<typename Lanes>() VESKA_INLINE_BODY {
+    note_heads_with<Lanes>(types, data, len, notes);
+  });
 }
 
 }  // namespace veska

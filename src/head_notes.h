@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "lists.h"
+
 namespace veska {
 
 // A list whose room is taken once, before it is filled, so that filling it
@@ -46,18 +48,18 @@ class noted_list {
 // What the read-ahead thread learned of a block of input while it was
 // still in the processor's cache, handed to the reader with the block: where
 // the batch markers lie, and the lines of the article heads that begin
-// after them, each with the class a head_noter gave it. The reader takes a
+// after them, each with the class note_heads gave it. The reader takes a
 // head's notes only where it finds itself at the head's start, so notes
 // need not know how the file was read before the block.
 struct block_notes {
-  // A head is noted line by line, or, when the head_noter can tell what
+  // A head is noted line by line, or, when note_heads can tell what
   // the reader needs of it without, whole: where it ends, and the spans of
   // its lines that matter.
   struct head {
     uint32_t start;       // offset of the head's first byte
     uint32_t first_line;  // index of its first line in `lines`, or span in `spans` when whole
     uint32_t line_cnt;    // lines noted, each lying whole in the block; spans when whole
-    // What the head_noter keeps of the head, for looking ahead: a value,
+    // What note_heads keeps of the head, for looking ahead: a value,
     // and the offset of the line it comes from (0 for none).
     uint32_t keyed_line;
     uint64_t key;
@@ -66,7 +68,7 @@ struct block_notes {
   };
   struct line {
     uint32_t end;  // offset of the line's LF
-    uint32_t cls;  // the head_noter's class of the line
+    uint32_t cls;  // note_heads' class of the line
   };
   struct span {
     uint32_t start;  // offset of a line's first byte
@@ -88,13 +90,6 @@ struct block_notes {
   static constexpr size_t kMaxSpans = 4096;
 };
 
-// Notes the heads of a block whose markers are noted: for each marker, the
-// lines of the head after its batch line, as far as they lie whole in the
-// block. Runs in the read-ahead thread, so it may only read what no other
-// thread changes while a batch file is read, and may not allocate past the
-// notes' limits (their room is taken beforehand).
-using head_noter = void (*)(const char* data, size_t len, block_notes& notes);
-
 // The classes note_heads gives head lines.
 inline constexpr uint32_t kLineEndsHead = 1;    // no colon, and no header before it continues
 inline constexpr uint32_t kLineFolded = 2;      // continues the header line before it
@@ -106,13 +101,15 @@ inline constexpr uint32_t kLineNewsgroups = 8;  // a header line holding "Newsgr
 void reserve_notes(block_notes& notes);
 
 // Notes the batch lines of the block `data` of `len` bytes, then the heads
-// after them, with `noter`. Runs in the read-ahead thread.
-void take_notes(const char* data, size_t len, block_notes& notes, head_noter noter);
+// after them (note_heads). Runs in the read-ahead thread.
+void take_notes(const line_matcher& types, const char* data, size_t len, block_notes& notes);
 
-// The header scan's head_noter: classes the lines of the heads of a block
-// read ahead, as scan_headers would, so that it need not. Reads only the
-// loaded header list, which stays as it is while batch files are read.
-void note_heads(const char* data, size_t len, block_notes& notes);
+// Notes the heads of a block whose batch lines are noted: for each, the
+// lines of the head after it, as far as they lie whole in the block,
+// classed by `types` as the header scan would class them, so that it need
+// not. Reads nothing but its arguments, and allocates nothing past the
+// notes' limits (their room is taken beforehand).
+void note_heads(const line_matcher& types, const char* data, size_t len, block_notes& notes);
 
 }  // namespace veska
 

@@ -32,7 +32,7 @@ prefetch_source::~prefetch_source() {
   for (char* b : spare_) delete[] b;
 }
 
-bool prefetch_source::start(byte_source& inner, size_t block_size, head_noter noter) {
+bool prefetch_source::start(byte_source& inner, size_t block_size, const line_matcher* types) {
   stop();
   if (block_size != block_size_) {
     for (char* b : spare_) delete[] b;
@@ -46,17 +46,17 @@ bool prefetch_source::start(byte_source& inner, size_t block_size, head_noter no
   }
   // Each block in the thread's or the reader's hands may have notes; their
   // room is taken here, so the thread never allocates.
-  noter_ = nullptr;
+  types_ = nullptr;
   given_notes_ = nullptr;
   spare_notes_.clear();
-  if (noter != nullptr) {
+  if (types != nullptr) {
     try {
       notes_pool_.resize(kPrefetchBlocks + 1);
       for (block_notes& n : notes_pool_) {
         reserve_notes(n);
         spare_notes_.push_back(&n);
       }
-      noter_ = noter;
+      types_ = types;
     } catch (const std::bad_alloc&) {
       // Blocks without notes are read just the same.
       spare_notes_.clear();
@@ -106,12 +106,12 @@ void prefetch_source::run() {
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [this] {
-        return quit_ || (!spare_.empty() && (noter_ == nullptr || !spare_notes_.empty()));
+        return quit_ || (!spare_.empty() && (types_ == nullptr || !spare_notes_.empty()));
       });
       if (quit_) return;
       data = spare_.back();
       spare_.pop_back();
-      if (noter_ != nullptr) {
+      if (types_ != nullptr) {
         notes = spare_notes_.back();
         spare_notes_.pop_back();
       }
@@ -120,7 +120,7 @@ void prefetch_source::run() {
     const ssize_t got = inner_->at_end() ? (inner_->failed() ? -1 : 0) : inner_->read(data, want);
     want = block_size_;
     if (notes != nullptr && got > 0 && static_cast<uint64_t>(got) <= UINT32_MAX) {
-      take_notes(data, static_cast<size_t>(got), *notes, noter_);
+      take_notes(*types_, data, static_cast<size_t>(got), *notes);
     } else if (notes != nullptr) {
       std::lock_guard<std::mutex> lock(mu_);
       spare_notes_.push_back(notes);

@@ -30,11 +30,13 @@ class prefetch_source final : public byte_source {
   prefetch_source(const prefetch_source&) = delete;
   prefetch_source& operator=(const prefetch_source&) = delete;
 
-  // Starts reading `inner` ahead in blocks of `block_size` bytes; with a
-  // `noter`, each block is handed over with its notes. False, with nothing
-  // started, when no thread or memory could be had: `inner` is then to be
-  // read directly. Takes back any notes the reader was given before.
-  bool start(byte_source& inner, size_t block_size, head_noter noter = nullptr);
+  // Starts reading `inner` ahead in blocks of `block_size` bytes; with
+  // `types`, each block is handed over with its notes, its heads classed
+  // by `types`, which the thread only reads and which must stay as it is
+  // until stop(). False, with nothing started, when no thread or memory
+  // could be had: `inner` is then to be read directly. Takes back any
+  // notes the reader was given before.
+  bool start(byte_source& inner, size_t block_size, const line_matcher* types = nullptr);
   // Ends the reading thread and waits for it; `inner` is the caller's again.
   void stop();
 
@@ -63,8 +65,8 @@ class prefetch_source final : public byte_source {
   size_t block_size_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<char*> spare_;  // empty buffers for the thread, under mu_
-  head_noter noter_ = nullptr;
+  std::vector<char*> spare_;               // empty buffers for the thread, under mu_
+  const line_matcher* types_ = nullptr;    // classes the noted heads; nullptr: no notes
   std::vector<block_notes> notes_pool_;    // as many as buffers, with their room
   std::vector<block_notes*> spare_notes_;  // for the thread, under mu_
   block_notes* given_notes_ = nullptr;     // the reader's block's notes

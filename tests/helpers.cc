@@ -342,7 +342,7 @@ loop_result run_article_loop(size_t block, bool ahead) {
   file.reset(in_fd, static_cast<int64_t>(read_file("in.bag").size()));
   prefetch_source read_ahead;
   conf_page reader(block);
-  if (ahead && read_ahead.start(file, block, note_heads)) {
+  if (ahead && read_ahead.start(file, block, &ht_line_matcher())) {
     reader.attach(read_ahead);
   } else {
     EXPECT_FALSE(ahead) << "no read-ahead thread";

@@ -457,7 +457,7 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
          at = find_line_marker(at + 1, end)) {
       notes.markers.push_back(static_cast<uint32_t>(at - in.data()));
     }
-    note_heads(in.data(), in.size(), notes);
+    note_heads(ht_line_matcher(), in.data(), in.size(), notes);
   };
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

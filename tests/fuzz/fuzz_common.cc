@@ -110,7 +110,7 @@ void choose_width(uint8_t pick) {
 
 void attach_source(conf_page& reader, prefetch_source& ahead, byte_source& src, size_t block,
                    bool read_ahead) {
-  if (read_ahead && ahead.start(src, block, note_heads)) {
+  if (read_ahead && ahead.start(src, block, &ht_line_matcher())) {
     reader.attach(ahead);
   } else {
     reader.attach(src);
