@@ -435,9 +435,15 @@ void handle_file(const std::string& name) {
       input_failed(in_path, why_read_failed());
     }
     if (end == select_end::esc) {
-      // The articles written so far stay, under the output's own name.
+      // The articles written so far stay, under the output's own name;
+      // but never in place of the input itself, whose articles not yet
+      // read they would lose: there the input stays as it is.
       drop_lease();
-      put_in_place(temp_name, name, out_path, false);
+      if (in_place) {
+        drop_temp(temp_name);
+      } else {
+        put_in_place(temp_name, name, out_path, false);
+      }
       end_by_user();
     }
 

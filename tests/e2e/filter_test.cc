@@ -1220,6 +1220,26 @@ TEST(Filter, EscAfterAnArticleHeadKeepsTheArticlesWrittenBefore) {
   EXPECT_EQ("#! rnews ", whole.substr(out.size(), 9)) << "output ends inside an article";
 }
 
+// Filtering in place, the articles written before ESC cannot take the
+// input's place: those not yet read would be lost. The input stays whole.
+TEST(Filter, EscFilteringInPlaceKeepsTheInputWhole) {
+  tree t;
+  t.include({"Newsgroups:", "Subject:"});
+  const std::string in = many_articles();
+  t.put("in", {{"A.BAG", in}});
+
+  tty_result r = run_on_tty({"in", "in", "wanted.txt", "/Q", "/C", "/V"}, "", "\x1b", 16384);
+  if (!r.started) GTEST_SKIP() << "cannot run on a pseudo-terminal: " << r.error;
+
+  EXPECT_EQ(0, r.status);
+  expect_mode_restored(r);
+  EXPECT_EQ(t.text({"Input file {in}/A.BAG opened.", "Output bag file {in}/A.BAG opened.",
+                    "Program terminated by user."}),
+            t.walk());
+  EXPECT_EQ(lines{"A.BAG"}, list_dir(t.path("in")));
+  EXPECT_EQ("", difference(in, read_file(t.path("in/A.BAG"))));
+}
+
 TEST(Filter, TerminationSignalLeavesNoTemporaryFile) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
