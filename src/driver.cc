@@ -430,7 +430,7 @@ void handle_file(const std::string& name) {
     prefetch.stop();
     read_whole = in_src.bytes_read() == in_id.size;
     if (end == select_end::write_failed) write_failed(temp_name, out_path, out.error());
-    if (the_conf_page.read_failed()) {
+    if (end == select_end::read_failed) {
       drop_temp(temp_name);
       input_failed(in_path, why_read_failed());
     }

@@ -411,19 +411,30 @@ void write_head(out_batch& out) {
 
 }  // namespace
 
+namespace {
+
+// How the loop ends where the input ended: used up, or cut off by a read
+// that failed.
+select_end input_end(const conf_page& reader) {
+  return reader.read_failed() ? select_end::read_failed : select_end::done;
+}
+
+}  // namespace
+
 select_end select_articles(conf_page& reader, out_batch& out, const std::string& in_path) {
-  if (reader.next_batch(line_buf) == 0) return select_end::done;
+  if (reader.next_batch(line_buf) == 0) return input_end(reader);
   for (;;) {
     scan_headers(reader);
     if (selected && excl_cnt != 0) rewrite_byte_count();
     if (settings.check_esc && the_keyboard().key_waiting() &&
         the_keyboard().read_key() == kEscKey) {
-      return select_end::esc;
+      // A head cut short by a failed read is no article to stop after.
+      return reader.read_failed() ? select_end::read_failed : select_end::esc;
     }
     if (selected) write_head(out);
     const int more = selected ? reader.copy_batch(line_buf, out) : reader.next_batch(line_buf);
     if (out.failed()) return select_end::write_failed;
-    if (more == 0) return select_end::done;
+    if (more == 0) return input_end(reader);
     if (reader.at_end()) {
       log_msg(format("EOF on input .BAG file %s.  %lld messages copied.", escaped(in_path).c_str(),
                      static_cast<long long>(msg_cnt)));

@@ -81,10 +81,13 @@ enum class select_end {
   done,          // the input is used up
   esc,           // ESC was pressed with /C; nothing of the article written
   write_failed,  // the output could not be written
+  read_failed,   // a read of the input failed; the input ended there
 };
 
-// Copies the selected articles of the attached input to `out`. `in_path`
-// names the input in the end-of-file log line.
+// Copies the selected articles of the attached input to `out`, until the
+// input ends, ESC is pressed or a write or a read fails (a failed write
+// told first, then a failed read, then ESC). `in_path` names the input in
+// the end-of-file log line.
 select_end select_articles(conf_page& reader, out_batch& out, const std::string& in_path);
 
 }  // namespace veska

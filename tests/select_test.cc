@@ -309,6 +309,27 @@ TEST_F(SelectRandomTest, WantedArticlesPassWholeAndCountsStayTrue) {
   }
 }
 
+// A read that fails ends the loop with the failure, never as the end of
+// the input: here a file found shorter than its length at open.
+TEST_F(SelectRandomTest, FailedReadEndsTheLoopAsAFailure) {
+  want({"a.b"});
+  const std::string in = test::article({"Newsgroups: a.b"});
+  write_file("in.bag", in);
+  for (const size_t missing : {size_t{0}, size_t{1}, size_t{100000}}) {
+    SCOPED_TRACE(missing);
+    const int fd = open("in.bag", O_RDONLY);
+    file_source src;
+    src.reset(fd, static_cast<int64_t>(in.size() + missing));
+    reader_.attach(src);
+    out_batch out;
+    out.reset(open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    EXPECT_EQ(missing == 0 ? select_end::done : select_end::read_failed,
+              select_articles(reader_, out, "in.bag"));
+    close(out.fd());
+    close(fd);
+  }
+}
+
 // A head line longer than the reader hands out at once comes in pieces; the
 // pieces are one line: kept or left out whole, written without a LF between
 // them, and the rewritten count is the bytes that follow the batch line.
