@@ -11,24 +11,10 @@
 
 namespace veska {
 
-std::string line_buf;
-std::string_view ah[kMaxAh];
-int ah_cnt = 0;
-bool ah_written[kMaxAh];
-bool ah_joined[kMaxAh];
-int32_t byte_cnt = 0;
-uint32_t excl_cnt = 0;
-bool selected = false;
-std::string_view ng_list[kMaxNg];
-int ng_cnt = 0;
 int64_t msg_cnt = 0;
 int64_t total_msg_cnt = 0;
 
 namespace {
-
-// Copies of head lines, for the slots whose lines no longer lie in the
-// reader's fill: the batch line, and any line of a head that crossed fills.
-std::string ah_copy[kMaxAh];
 
 // Head lines are many and short; they are gathered and written in blocks.
 constexpr size_t kOutBufSize = 1 << 18;
@@ -111,19 +97,16 @@ int32_t parse_byte_count(std::string_view batch_line) {
 
 namespace {
 
-// The hashes first_wanted files the names of ng_list under.
-uint64_t ng_hash[kMaxNg];
-
 // Prints the verbose lead of a Newsgroups line and lists its names in
 // ng_list, with their hashes.
-void list_newsgroups(std::string_view line) {
-  ng_cnt = 0;
+void list_newsgroups(article_head& h, std::string_view line) {
+  h.ng_cnt = 0;
   if (settings.verbose) {
     console& con = the_console();
     con.color(kYellow);
     // "\r\n%14s ": the batch line right-aligned in 14 columns, its control
     // bytes escaped first so that the width counts what is shown.
-    const std::string batch_line = escaped_article(ah[0]);
+    const std::string batch_line = escaped_article(h.ah[0]);
     static constexpr std::string_view kLead = "\r\n              ";
     con.print(kLead.substr(0, 2 + (batch_line.size() < 14 ? 14 - batch_line.size() : 0)));
     con.print(batch_line);
@@ -133,10 +116,10 @@ void list_newsgroups(std::string_view line) {
     con.color(kWhite);
   }
 
-  cut_newsgroups(line, [](std::string_view name) {
-    if (ng_cnt < kMaxNg) {
-      ng_hash[ng_cnt] = wanted_hash(name);
-      ng_list[ng_cnt++] = name;
+  cut_newsgroups(line, [&h](std::string_view name) {
+    if (h.ng_cnt < kMaxNg) {
+      h.ng_hash[h.ng_cnt] = wanted_hash(name);
+      h.ng_list[h.ng_cnt++] = name;
     } else {
       log_msg("'Newsgroups:' list exceeded.");
     }
@@ -145,13 +128,13 @@ void list_newsgroups(std::string_view line) {
 }
 
 // Decides from the names in ng_list whether the article is selected.
-void match_listed() {
-  selected = false;
-  for (int n = 0; n < ng_cnt; ++n) {
+void match_listed(article_head& h) {
+  h.selected = false;
+  for (int n = 0; n < h.ng_cnt; ++n) {
     // A name longer than a slot holds matches nothing; no wanted entry is
     // that long anyway.
-    if (ng_list[n].size() > kMaxNgLen) continue;
-    const int w = first_wanted(ng_list[n], ng_hash[n]);
+    if (h.ng_list[n].size() > kMaxNgLen) continue;
+    const int w = first_wanted(h.ng_list[n], h.ng_hash[n]);
     if (w < 0) continue;
     // The first match wins: the article's names in order, then the list's.
     we_want_entry& entry = *we_want[w];
@@ -164,7 +147,7 @@ void match_listed() {
       con.print(" <--match!");
       con.color(kWhite);
     }
-    selected = true;
+    h.selected = true;
     ++entry.count;
     ++msg_cnt;
     ++total_msg_cnt;
@@ -174,9 +157,9 @@ void match_listed() {
 
 }  // namespace
 
-void match_newsgroups(std::string_view line) {
-  list_newsgroups(line);
-  match_listed();
+void match_newsgroups(article_head& h, std::string_view line) {
+  list_newsgroups(h, line);
+  match_listed(h);
 }
 
 namespace {
@@ -202,11 +185,11 @@ void load_ahead(const conf_page& reader) {
 
 // Makes every stored slot hold its own copy, before the reader refills the
 // buffer that the slots view.
-void keep_slots() {
-  for (int i = 1; i < ah_cnt; ++i) {
-    if (ah[i].data() == ah_copy[i].data()) continue;
-    ah_copy[i].assign(ah[i]);
-    ah[i] = ah_copy[i];
+void keep_slots(article_head& h) {
+  for (int i = 1; i < h.ah_cnt; ++i) {
+    if (h.ah[i].data() == h.ah_copy[i].data()) continue;
+    h.ah_copy[i].assign(h.ah[i]);
+    h.ah[i] = h.ah_copy[i];
   }
 }
 
@@ -214,44 +197,35 @@ void keep_slots() {
 
 namespace {
 
-// A head passed whole: its lines, the one that ended it included, with
-// their LFs, where they lie in the reader's fill; empty when the head was
-// read line by line into the slots.
-std::string_view whole_head;
-
-// The line that ended the head was cut before its LF: the rest of it is
-// article text that follows it at once.
-bool head_end_cut = false;
-
 // The header scan of a head the read-ahead thread noted whole: only its
 // Newsgroups lines are looked at, in order, as the scan line by line would
 // meet them; no line of it is past the slot table or left out.
-void scan_whole_head(conf_page& reader, const block_notes::head& h) {
+void scan_whole_head(conf_page& reader, article_head& h, const block_notes::head& noted) {
   const char* fill = reader.fill_data();
-  for (const block_notes::span& s : reader.noted_spans(h)) {
-    list_newsgroups(std::string_view(fill + s.start, s.end - s.start));
-    match_listed();
+  for (const block_notes::span& s : reader.noted_spans(noted)) {
+    list_newsgroups(h, std::string_view(fill + s.start, s.end - s.start));
+    match_listed(h);
   }
-  whole_head = reader.take_whole_head(h);
-  const size_t last = h.last_line - h.start;
-  line_buf.assign(whole_head.substr(last, whole_head.size() - last - 1));
+  h.whole_head = reader.take_whole_head(noted);
+  const size_t last = noted.last_line - noted.start;
+  h.line_buf.assign(h.whole_head.substr(last, h.whole_head.size() - last - 1));
 }
 
 }  // namespace
 
-void scan_headers(conf_page& reader) {
-  ah_cnt = 1;
-  selected = false;
-  excl_cnt = 0;
-  whole_head = {};
-  head_end_cut = false;
-  ah_copy[0] = line_buf;
-  ah[0] = ah_copy[0];
-  byte_cnt = parse_byte_count(ah[0]);
+void scan_headers(conf_page& reader, article_head& h) {
+  h.ah_cnt = 1;
+  h.selected = false;
+  h.excl_cnt = 0;
+  h.whole_head = {};
+  h.head_end_cut = false;
+  h.ah_copy[0] = h.line_buf;
+  h.ah[0] = h.ah_copy[0];
+  h.byte_cnt = parse_byte_count(h.ah[0]);
   const block_notes::head* const noted_head = reader.noted_head();
   if (noted_head != nullptr) {
     load_ahead(reader);
-    if (noted_head->last_line != 0) return scan_whole_head(reader, *noted_head);
+    if (noted_head->last_line != 0) return scan_whole_head(reader, h, *noted_head);
   }
 
   // A blank-led line after a header line continues it: it shares that
@@ -268,8 +242,8 @@ void scan_headers(conf_page& reader) {
   // always before ng_list's views could go stale. Nothing shows the delay,
   // except the verbose detail, which is printed as the line is met.
   bool match_pending = false;
-  auto settle = [&match_pending] {
-    if (match_pending) match_listed();
+  auto settle = [&match_pending, &h] {
+    if (match_pending) match_listed(h);
     match_pending = false;
   };
   // The lines the read-ahead thread has classed already, if any; the
@@ -301,9 +275,9 @@ void scan_headers(conf_page& reader) {
       line = in_buffer;
       if (!in_fill) {
         settle();
-        keep_slots();
-        reader.read_line(line_buf);
-        line = line_buf;
+        keep_slots(h);
+        reader.read_line(h.line_buf);
+        line = h.line_buf;
         cut = reader.line_cut();
       }
       const bool continuation = cut_before || (after_header && is_blank_led(line));
@@ -316,40 +290,40 @@ void scan_headers(conf_page& reader) {
     if (ends_head) {
       settle();
       // The line that ended the head is what line_buf holds afterwards.
-      if (in_fill) line_buf.assign(line);
-      head_end_cut = cut;
+      if (in_fill) h.line_buf.assign(line);
+      h.head_end_cut = cut;
       return;
     }
     const bool included = kind.included;
-    const bool stored = ah_cnt < kMaxAh;
+    const bool stored = h.ah_cnt < kMaxAh;
     if (stored) {
       if (in_fill) {
-        ah[ah_cnt] = line;
+        h.ah[h.ah_cnt] = line;
       } else {
-        ah_copy[ah_cnt] = line_buf;
-        ah[ah_cnt] = ah_copy[ah_cnt];
+        h.ah_copy[h.ah_cnt] = h.line_buf;
+        h.ah[h.ah_cnt] = h.ah_copy[h.ah_cnt];
       }
-      ah_written[ah_cnt] = included;
-      ah_joined[ah_cnt] = cut_before;
+      h.ah_written[h.ah_cnt] = included;
+      h.ah_joined[h.ah_cnt] = cut_before;
     }
     // Every head line that will not be written takes its bytes and LF out
     // of the article's count, whether filtered or past the table's end.
     const bool written = included && stored;
     line_written = (cut_before && line_written) || written;
-    if (!written) excl_cnt += static_cast<uint32_t>(line.size());
-    if (!cut && !line_written) ++excl_cnt;
+    if (!written) h.excl_cnt += static_cast<uint32_t>(line.size());
+    if (!cut && !line_written) ++h.excl_cnt;
     if (kind.newsgroups) {
       settle();
-      list_newsgroups(line);
+      list_newsgroups(h, line);
       if (settings.verbose) {
-        match_listed();
+        match_listed(h);
       } else {
-        for (int n = 0; n < ng_cnt; ++n) prefetch_wanted(ng_hash[n]);
+        for (int n = 0; n < h.ng_cnt; ++n) prefetch_wanted(h.ng_hash[n]);
         match_pending = true;
       }
     }
     if (stored) {
-      ++ah_cnt;
+      ++h.ah_cnt;
     } else {
       log_msg("ah_cnt exceeded.");
     }
@@ -363,22 +337,22 @@ void scan_headers(conf_page& reader) {
 
 namespace {
 
-void rewrite_byte_count() {
-  const int32_t new_cnt = static_cast<int32_t>(static_cast<uint32_t>(byte_cnt) - excl_cnt);
-  ah_copy[0].resize(kBatchMarkerLen);
-  ah_copy[0] += std::to_string(new_cnt);
-  ah[0] = ah_copy[0];
+void rewrite_byte_count(article_head& h) {
+  const int32_t new_cnt = static_cast<int32_t>(static_cast<uint32_t>(h.byte_cnt) - h.excl_cnt);
+  h.ah_copy[0].resize(kBatchMarkerLen);
+  h.ah_copy[0] += std::to_string(new_cnt);
+  h.ah[0] = h.ah_copy[0];
   if (settings.verbose) {
     the_console().print(format("\r\nMessage byte count adjusted from %ld bytes to %ld bytes.",
-                               static_cast<long>(byte_cnt), static_cast<long>(new_cnt)));
+                               static_cast<long>(h.byte_cnt), static_cast<long>(new_cnt)));
   }
 }
 
-void write_head(out_batch& out) {
-  out.put(ah[0]);
+void write_head(const article_head& h, out_batch& out) {
+  out.put(h.ah[0]);
   out.put("\n", 1);
-  if (!whole_head.empty()) {
-    out.put(whole_head);
+  if (!h.whole_head.empty()) {
+    out.put(h.whole_head);
     return;
   }
   // Lines written one after the other that lie one after the other in the
@@ -386,9 +360,9 @@ void write_head(out_batch& out) {
   // A copied line is followed by its string's terminator instead.
   const char* run = nullptr;
   size_t run_len = 0;
-  for (int i = 1; i < ah_cnt; ++i) {
-    if (!ah_written[i]) continue;
-    const std::string_view line = ah[i];
+  for (int i = 1; i < h.ah_cnt; ++i) {
+    if (!h.ah_written[i]) continue;
+    const std::string_view line = h.ah[i];
     const bool lf_follows = !line.empty() && line.data()[line.size()] == '\n';
     if (lf_follows && run != nullptr && line.data() == run + run_len) {
       run_len += line.size() + 1;
@@ -401,12 +375,12 @@ void write_head(out_batch& out) {
       run_len = line.size() + 1;
     } else {
       out.put(line);
-      if (i + 1 == ah_cnt || !ah_joined[i + 1]) out.put("\n", 1);
+      if (i + 1 == h.ah_cnt || !h.ah_joined[i + 1]) out.put("\n", 1);
     }
   }
   if (run != nullptr) out.put(run, run_len);
-  out.put(line_buf);
-  if (!head_end_cut) out.put("\n", 1);
+  out.put(h.line_buf);
+  if (!h.head_end_cut) out.put("\n", 1);
 }
 
 }  // namespace
@@ -422,17 +396,21 @@ select_end input_end(const conf_page& reader) {
 }  // namespace
 
 select_end select_articles(conf_page& reader, out_batch& out, const std::string& in_path) {
-  if (reader.next_batch(line_buf) == 0) return input_end(reader);
+  // The head is kept from one article to the next: its line buffer holds
+  // the batch line that starts the next article.
+  article_head h;
+  if (reader.next_batch(h.line_buf) == 0) return input_end(reader);
   for (;;) {
-    scan_headers(reader);
-    if (selected && excl_cnt != 0) rewrite_byte_count();
+    scan_headers(reader, h);
+    if (h.selected && h.excl_cnt != 0) rewrite_byte_count(h);
     if (settings.check_esc && the_keyboard().key_waiting() &&
         the_keyboard().read_key() == kEscKey) {
       // A head cut short by a failed read is no article to stop after.
       return reader.read_failed() ? select_end::read_failed : select_end::esc;
     }
-    if (selected) write_head(out);
-    const int more = selected ? reader.copy_batch(line_buf, out) : reader.next_batch(line_buf);
+    if (h.selected) write_head(h, out);
+    const int more =
+        h.selected ? reader.copy_batch(h.line_buf, out) : reader.next_batch(h.line_buf);
     if (out.failed()) return select_end::write_failed;
     if (more == 0) return input_end(reader);
     if (reader.at_end()) {

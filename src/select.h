@@ -42,22 +42,42 @@ class out_batch final : public batch_sink {
   int error_ = 0;
 };
 
-// The one text line buffer: each line read from the batch file lands here.
-extern std::string line_buf;
+// The article's head, as the article loop keeps it from one article to the
+// next. The slots view their lines where they lie: in the reader's current
+// fill, or in a copy the scan made when a line crossed a fill. The views stay
+// valid until the reader next reads. Not copyable: the slots may view the
+// object's own copies.
+struct article_head {
+  article_head() = default;
+  article_head(const article_head&) = delete;
+  article_head& operator=(const article_head&) = delete;
 
-// The article's head: slot 0 the batch line, then the stored header lines.
-// A slot views its line where it lies: in the reader's current fill, or in
-// a copy the scan made when a line crossed a fill. The views stay valid
-// until the reader next reads.
-extern std::string_view ah[kMaxAh];
-extern int ah_cnt;
-extern bool ah_written[kMaxAh];  // the slot's line goes into the output
-extern bool ah_joined[kMaxAh];   // the slot's line is the rest of the one before
-extern int32_t byte_cnt;         // the count of the batch line as read
-extern uint32_t excl_cnt;        // bytes (with LFs) of head lines left out
-extern bool selected;            // the article goes into the output
-extern std::string_view ng_list[kMaxNg];
-extern int ng_cnt;
+  // The one text line buffer: each line read from the batch file lands here.
+  std::string line_buf;
+  // Slot 0 the batch line, then the stored header lines.
+  std::string_view ah[kMaxAh];
+  int ah_cnt = 0;
+  bool ah_written[kMaxAh] = {};  // the slot's line goes into the output
+  bool ah_joined[kMaxAh] = {};   // the slot's line is the rest of the one before
+  int32_t byte_cnt = 0;          // the count of the batch line as read
+  uint32_t excl_cnt = 0;         // bytes (with LFs) of head lines left out
+  bool selected = false;         // the article goes into the output
+  std::string_view ng_list[kMaxNg];
+  int ng_cnt = 0;
+
+  // Copies of head lines, for the slots whose lines no longer lie in the
+  // reader's fill: the batch line, and any line of a head that crossed fills.
+  std::string ah_copy[kMaxAh];
+  // The hashes first_wanted files the names of ng_list under.
+  uint64_t ng_hash[kMaxNg] = {};
+  // A head passed whole: its lines, the one that ended it included, with
+  // their LFs, where they lie in the reader's fill; empty when the head was
+  // read line by line into the slots.
+  std::string_view whole_head;
+  // The line that ended the head was cut before its LF: the rest of it is
+  // article text that follows it at once.
+  bool head_end_cut = false;
+};
 
 // Articles selected from the current batch file and in the whole run.
 extern int64_t msg_cnt;
@@ -70,12 +90,13 @@ std::string& trim_blanks(std::string& s);
 // blanks are gone, with an optional sign, wrapping in 32 bits; 0 without digits.
 int32_t parse_byte_count(std::string_view batch_line);
 
-// Reads the head of the article whose batch line is in line_buf, from
-// `reader`, deciding whether it is selected and moving the tallies.
-void scan_headers(conf_page& reader);
+// Reads into `head` the head of the article whose batch line is in its
+// line_buf, from `reader`, deciding whether it is selected and moving the
+// tallies.
+void scan_headers(conf_page& reader, article_head& head);
 
-// Matches the Newsgroups line `line` against we_want.
-void match_newsgroups(std::string_view line);
+// Matches the Newsgroups line `line` against we_want, for `head`.
+void match_newsgroups(article_head& head, std::string_view line);
 
 enum class select_end {
   done,          // the input is used up

@@ -65,12 +65,13 @@ class SelectTest : public test::logged_test {
     if (fd_ >= 0) close(fd_);
     fd_ = open("in.bag", O_RDONLY);
     reader_.attach(fd_);
-    ASSERT_EQ(1, reader_.next_batch(line_buf));
-    scan_headers(reader_);
+    ASSERT_EQ(1, reader_.next_batch(head_.line_buf));
+    scan_headers(reader_, head_);
   }
-  std::vector<std::string> stored() const { return {ah + 1, ah + ah_cnt}; }
+  std::vector<std::string> stored() const { return {head_.ah + 1, head_.ah + head_.ah_cnt}; }
 
   conf_page reader_;
+  article_head head_;
   int fd_ = -1;
 };
 
@@ -102,8 +103,8 @@ TEST_F(SelectTest, NewsgroupsMatchTheWantedList) {
     SCOPED_TRACE(c.line);
     want(c.wanted);
     msg_cnt = total_msg_cnt = 0;
-    match_newsgroups(c.line);
-    EXPECT_EQ(c.selected, selected);
+    match_newsgroups(head_, c.line);
+    EXPECT_EQ(c.selected, head_.selected);
     EXPECT_EQ(c.selected ? 1 : 0, msg_cnt);
     EXPECT_EQ(c.selected ? 1 : 0, total_msg_cnt);
     for (int i = 0; i < we_want_cnt; ++i) EXPECT_EQ(i == c.credited ? 1 : 0, we_want[i]->count);
@@ -112,19 +113,19 @@ TEST_F(SelectTest, NewsgroupsMatchTheWantedList) {
 
 TEST_F(SelectTest, LongNamesAndLongListsAreLimited) {
   want({std::string(78, 'n')});
-  match_newsgroups("Newsgroups: " + std::string(80, 'n'));
-  EXPECT_FALSE(selected);
-  EXPECT_EQ(1, ng_cnt);
+  match_newsgroups(head_, "Newsgroups: " + std::string(80, 'n'));
+  EXPECT_FALSE(head_.selected);
+  EXPECT_EQ(1, head_.ng_cnt);
 
   std::string list = "Newsgroups: ";
   for (int i = 0; i < 66; ++i) list += format(i != 0 ? ",g%02d" : "g%02d", i);
   want({"g65", "g64"});
-  match_newsgroups(list);
-  EXPECT_EQ(64, ng_cnt);
-  EXPECT_FALSE(selected);  // the last two names are never matched
+  match_newsgroups(head_, list);
+  EXPECT_EQ(64, head_.ng_cnt);
+  EXPECT_FALSE(head_.selected);  // the last two names are never matched
   want({"g63"});
-  match_newsgroups(list);
-  EXPECT_TRUE(selected);
+  match_newsgroups(head_, list);
+  EXPECT_TRUE(head_.selected);
   const std::string exceeded = "VESKA: 'Newsgroups:' list exceeded.\r\n";
   EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\n" + exceeded + exceeded + exceeded + exceeded,
             masked_log());
@@ -133,7 +134,7 @@ TEST_F(SelectTest, LongNamesAndLongListsAreLimited) {
 TEST_F(SelectTest, LastNewsgroupsLineDecidesWhileEarlierTalliesStay) {
   want({"alt.x"});
   scan("#! rnews 9\nNewsgroups: alt.x\nSubject: Re: newsgroups: help\n\nbody\n");
-  EXPECT_FALSE(selected);
+  EXPECT_FALSE(head_.selected);
   EXPECT_EQ(1, we_want[0]->count);
   EXPECT_EQ(1, msg_cnt);
   EXPECT_EQ(std::vector<std::string>({"Newsgroups: alt.x", "Subject: Re: newsgroups: help"}),
@@ -144,13 +145,13 @@ TEST_F(SelectTest, HeadLinesLeftOutAreCountedWithTheirLineFeeds) {
   include({"Newsgroups:", "Subject:"});
   want({"a.b"});
   scan("#! rnews 100\nPath: x!y\nNewsgroups: a.b\nSubject: hi\n\nbody\n");
-  EXPECT_TRUE(selected);
-  EXPECT_EQ(100, byte_cnt);
-  EXPECT_EQ(10u, excl_cnt);
-  EXPECT_EQ("#! rnews 100", ah[0]);
-  EXPECT_EQ("", line_buf);
+  EXPECT_TRUE(head_.selected);
+  EXPECT_EQ(100, head_.byte_cnt);
+  EXPECT_EQ(10u, head_.excl_cnt);
+  EXPECT_EQ("#! rnews 100", head_.ah[0]);
+  EXPECT_EQ("", head_.line_buf);
   EXPECT_EQ(std::vector<bool>({false, true, true}),
-            std::vector<bool>(ah_written + 1, ah_written + ah_cnt));
+            std::vector<bool>(head_.ah_written + 1, head_.ah_written + head_.ah_cnt));
 }
 
 TEST_F(SelectTest, FoldedHeadersShareTheFateOfTheLineTheyContinue) {
@@ -167,21 +168,21 @@ TEST_F(SelectTest, FoldedHeadersShareTheFateOfTheLineTheyContinue) {
       " ,a.b\n"  // continuations are never matched
       "\n"
       "body\n");
-  EXPECT_FALSE(selected);
+  EXPECT_FALSE(head_.selected);
   EXPECT_EQ(std::vector<bool>({false, false, false, true, true, true, true}),
-            std::vector<bool>(ah_written + 1, ah_written + ah_cnt));
-  EXPECT_EQ(18u + 7 + 14, excl_cnt);
-  EXPECT_EQ("", line_buf);
+            std::vector<bool>(head_.ah_written + 1, head_.ah_written + head_.ah_cnt));
+  EXPECT_EQ(18u + 7 + 14, head_.excl_cnt);
+  EXPECT_EQ("", head_.line_buf);
 }
 
 TEST_F(SelectTest, BlankLedLineRightAfterTheBatchLineContinuesNothing) {
   want({"a.b"});
   scan("#! rnews 1\n  not a header\nNewsgroups: a.b\n\n");
-  EXPECT_EQ(1, ah_cnt);
-  EXPECT_EQ("  not a header", line_buf);
+  EXPECT_EQ(1, head_.ah_cnt);
+  EXPECT_EQ("  not a header", head_.line_buf);
   scan("#! rnews 1\n X-Odd: yes\nNewsgroups: a.b\n\n");
-  EXPECT_EQ(3, ah_cnt);
-  EXPECT_TRUE(selected);
+  EXPECT_EQ(3, head_.ah_cnt);
+  EXPECT_TRUE(head_.selected);
 }
 
 TEST_F(SelectTest, HeadLinesPastTheTableAreCountedAndLogged) {
@@ -195,10 +196,10 @@ TEST_F(SelectTest, HeadLinesPastTheTableAreCountedAndLogged) {
     std::string batch = "#! rnews 1\nNewsgroups: a.b\n";
     for (int i = 1; i < lines; ++i) batch += "Keep: " + std::to_string(i % 10) + "\n";
     scan(batch + "\nbody\n");
-    EXPECT_EQ(std::min(lines, 31) + 1, ah_cnt);
+    EXPECT_EQ(std::min(lines, 31) + 1, head_.ah_cnt);
     // Newsgroups is filtered out (15 + 1 bytes), and each unstored line
     // ("Keep: n" and its LF) is left out too.
-    EXPECT_EQ(16u + 8u * static_cast<unsigned>(std::max(0, lines - 31)), excl_cnt);
+    EXPECT_EQ(16u + 8u * static_cast<unsigned>(std::max(0, lines - 31)), head_.excl_cnt);
     std::string expected = "VESKA: File VESKAMSG.LOG opened.\r\n";
     for (int i = 31; i < lines; ++i) expected += "VESKA: ah_cnt exceeded.\r\n";
     EXPECT_EQ(expected, masked_log());
