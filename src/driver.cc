@@ -286,18 +286,18 @@ bool replace_input(const std::string& temp_name, const std::string& name,
 
 // The tallies as they were before a file, to be put back when what it
 // gave is thrown away.
-struct tallies {
+struct saved_tallies {
   int64_t total = 0;
   std::vector<int64_t> counts;  // each wanted entry's
 
-  void take() {
-    total = total_msg_cnt;
+  void take(const tallies& tally) {
+    total = tally.total_msg_cnt;
     counts.resize(static_cast<size_t>(we_want_cnt));
     for (int i = 0; i < we_want_cnt; ++i) counts[static_cast<size_t>(i)] = we_want[i]->count;
   }
-  void put_back() const {
-    msg_cnt = 0;
-    total_msg_cnt = total;
+  void put_back(tallies& tally) const {
+    tally.msg_cnt = 0;
+    tally.total_msg_cnt = total;
     for (int i = 0; i < we_want_cnt; ++i) we_want[i]->count = counts[static_cast<size_t>(i)];
   }
 };
@@ -346,9 +346,9 @@ attach_result attach_input(const std::string& in_path, int& err) {
   return attach_result::attached;
 }
 
-void handle_file(const std::string& name) {
+void handle_file(const std::string& name, tallies& tally) {
   test_esc();
-  msg_cnt = 0;
+  tally.msg_cnt = 0;
   const std::string in_path = join_path(in_dir, name);
   open_result why;
   const int in_handle = open_input(in_dir_fd, name, why);
@@ -424,9 +424,9 @@ void handle_file(const std::string& name) {
       cannot_read(in_path, error_text(head_error));
     }
 
-    static tallies before;
-    if (in_place) before.take();
-    const select_end end = select_articles(the_conf_page, out, in_path);
+    static saved_tallies before;
+    if (in_place) before.take(tally);
+    const select_end end = select_articles(the_conf_page, out, in_path, tally);
     prefetch.stop();
     read_whole = in_src.bytes_read() == in_id.size;
     if (end == select_end::write_failed) write_failed(temp_name, out_path, out.error());
@@ -448,11 +448,11 @@ void handle_file(const std::string& name) {
     }
 
     if (in_place) {
-      if (msg_cnt == 0) drop_temp(temp_name);
-      kept = !replace_input(temp_name, name, in_path, in_id, read_whole, msg_cnt != 0);
-      replaced = !kept && msg_cnt != 0;
-      if (kept) before.put_back();
-    } else if (msg_cnt != 0) {
+      if (tally.msg_cnt == 0) drop_temp(temp_name);
+      kept = !replace_input(temp_name, name, in_path, in_id, read_whole, tally.msg_cnt != 0);
+      replaced = !kept && tally.msg_cnt != 0;
+      if (kept) before.put_back(tally);
+    } else if (tally.msg_cnt != 0) {
       put_in_place(temp_name, name, out_path, settings.kill_input);
     } else {
       drop_temp(temp_name);
@@ -461,15 +461,15 @@ void handle_file(const std::string& name) {
     log_msg(format("Input & output files %s closed.", escaped(name).c_str()));
     if (kept) {
       log_changed(in_path);
-    } else if (msg_cnt == 0) {
+    } else if (tally.msg_cnt == 0) {
       if (!name_exists(out_dir_fd, name)) {
         log_msg(format("Empty output file %s deleted.", escaped(out_path).c_str()));
       } else {
         log_msg(format("Unable to delete empty output file %s.", escaped(out_path).c_str()));
       }
     } else {
-      log_msg(format("%lld messages written to output file %s.", static_cast<long long>(msg_cnt),
-                     escaped(out_path).c_str()));
+      log_msg(format("%lld messages written to output file %s.",
+                     static_cast<long long>(tally.msg_cnt), escaped(out_path).c_str()));
     }
   }
 
@@ -502,8 +502,7 @@ void hold_dirs() {
              file_state(out_dir_fd, out_dir_id) && in_dir_id.same_file(out_dir_id);
 }
 
-void walk_batch_files() {
-  total_msg_cnt = 0;
+void walk_batch_files(tallies& tally) {
   hold_dirs();
   // The names are taken once, so files written or renamed meanwhile are
   // never visited. A directory that cannot be read to its end would hide
@@ -513,7 +512,7 @@ void walk_batch_files() {
     cannot_read(in_dir, error_text(last_error()));
   }
   sweep_stale_temps();
-  for (const std::string& name : names) handle_file(name);
+  for (const std::string& name : names) handle_file(name, tally);
 }
 
 // ---- Completion ----------------------------------------------------------------
@@ -538,21 +537,21 @@ void end_signal() {
   }
 }
 
-int complete_run() {
+int complete_run(const tallies& tally) {
   print("\r\nProcessing complete.");
   the_console().flush();
   end_signal();
   the_speaker().off();
 
   const std::string total =
-      format("%lld total messages copied.", static_cast<long long>(total_msg_cnt));
+      format("%lld total messages copied.", static_cast<long long>(tally.total_msg_cnt));
   log_msg(total);
   if (the_keyboard().key_waiting()) {
     the_keyboard().read_key();
     print("\r\nBye!");
   }
   if (!settings.verbose) print("\r\n" + total);
-  if (total_msg_cnt != 0) {
+  if (tally.total_msg_cnt != 0) {
     for (int i = 0; i < we_want_cnt; ++i) {
       const we_want_entry& e = *we_want[i];
       if (e.count == 0) continue;
@@ -684,8 +683,9 @@ int veska_main(int argc, const char* const* argv) {
   if (ht_cnt != 0) log_msg(format("Read %d desired header line types from %s", ht_cnt, kInclName));
   if (load_we_want(desired_path) == 0) exit_program(kExitFatal);
 
-  walk_batch_files();
-  int code = complete_run();
+  tallies tally;
+  walk_batch_files(tally);
+  int code = complete_run(tally);
   end_session();
   return code;
 }

@@ -11,9 +11,6 @@
 
 namespace veska {
 
-int64_t msg_cnt = 0;
-int64_t total_msg_cnt = 0;
-
 namespace {
 
 // Head lines are many and short; they are gathered and written in blocks.
@@ -128,7 +125,7 @@ void list_newsgroups(article_head& h, std::string_view line) {
 }
 
 // Decides from the names in ng_list whether the article is selected.
-void match_listed(article_head& h) {
+void match_listed(article_head& h, tallies& tally) {
   h.selected = false;
   for (int n = 0; n < h.ng_cnt; ++n) {
     // A name longer than a slot holds matches nothing; no wanted entry is
@@ -149,17 +146,17 @@ void match_listed(article_head& h) {
     }
     h.selected = true;
     ++entry.count;
-    ++msg_cnt;
-    ++total_msg_cnt;
+    ++tally.msg_cnt;
+    ++tally.total_msg_cnt;
     return;
   }
 }
 
 }  // namespace
 
-void match_newsgroups(article_head& h, std::string_view line) {
+void match_newsgroups(article_head& h, tallies& tally, std::string_view line) {
   list_newsgroups(h, line);
-  match_listed(h);
+  match_listed(h, tally);
 }
 
 namespace {
@@ -200,11 +197,12 @@ namespace {
 // The header scan of a head the read-ahead thread noted whole: only its
 // Newsgroups lines are looked at, in order, as the scan line by line would
 // meet them; no line of it is past the slot table or left out.
-void scan_whole_head(conf_page& reader, article_head& h, const block_notes::head& noted) {
+void scan_whole_head(conf_page& reader, article_head& h, tallies& tally,
+                     const block_notes::head& noted) {
   const char* fill = reader.fill_data();
   for (const block_notes::span& s : reader.noted_spans(noted)) {
     list_newsgroups(h, std::string_view(fill + s.start, s.end - s.start));
-    match_listed(h);
+    match_listed(h, tally);
   }
   h.whole_head = reader.take_whole_head(noted);
   const size_t last = noted.last_line - noted.start;
@@ -213,7 +211,7 @@ void scan_whole_head(conf_page& reader, article_head& h, const block_notes::head
 
 }  // namespace
 
-void scan_headers(conf_page& reader, article_head& h) {
+void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
   h.ah_cnt = 1;
   h.selected = false;
   h.excl_cnt = 0;
@@ -225,7 +223,7 @@ void scan_headers(conf_page& reader, article_head& h) {
   const block_notes::head* const noted_head = reader.noted_head();
   if (noted_head != nullptr) {
     load_ahead(reader);
-    if (noted_head->last_line != 0) return scan_whole_head(reader, h, *noted_head);
+    if (noted_head->last_line != 0) return scan_whole_head(reader, h, tally, *noted_head);
   }
 
   // A blank-led line after a header line continues it: it shares that
@@ -242,8 +240,8 @@ void scan_headers(conf_page& reader, article_head& h) {
   // always before ng_list's views could go stale. Nothing shows the delay,
   // except the verbose detail, which is printed as the line is met.
   bool match_pending = false;
-  auto settle = [&match_pending, &h] {
-    if (match_pending) match_listed(h);
+  auto settle = [&match_pending, &h, &tally] {
+    if (match_pending) match_listed(h, tally);
     match_pending = false;
   };
   // The lines the read-ahead thread has classed already, if any; the
@@ -316,7 +314,7 @@ void scan_headers(conf_page& reader, article_head& h) {
       settle();
       list_newsgroups(h, line);
       if (settings.verbose) {
-        match_listed(h);
+        match_listed(h, tally);
       } else {
         for (int n = 0; n < h.ng_cnt; ++n) prefetch_wanted(h.ng_hash[n]);
         match_pending = true;
@@ -395,13 +393,14 @@ select_end input_end(const conf_page& reader) {
 
 }  // namespace
 
-select_end select_articles(conf_page& reader, out_batch& out, const std::string& in_path) {
+select_end select_articles(conf_page& reader, out_batch& out, const std::string& in_path,
+                           tallies& tally) {
   // The head is kept from one article to the next: its line buffer holds
   // the batch line that starts the next article.
   article_head h;
   if (reader.next_batch(h.line_buf) == 0) return input_end(reader);
   for (;;) {
-    scan_headers(reader, h);
+    scan_headers(reader, h, tally);
     if (h.selected && h.excl_cnt != 0) rewrite_byte_count(h);
     if (settings.check_esc && the_keyboard().key_waiting() &&
         the_keyboard().read_key() == kEscKey) {
@@ -415,7 +414,7 @@ select_end select_articles(conf_page& reader, out_batch& out, const std::string&
     if (more == 0) return input_end(reader);
     if (reader.at_end()) {
       log_msg(format("EOF on input .BAG file %s.  %lld messages copied.", escaped(in_path).c_str(),
-                     static_cast<long long>(msg_cnt)));
+                     static_cast<long long>(tally.msg_cnt)));
       return select_end::done;
     }
   }

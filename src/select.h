@@ -79,9 +79,12 @@ struct article_head {
   bool head_end_cut = false;
 };
 
-// Articles selected from the current batch file and in the whole run.
-extern int64_t msg_cnt;
-extern int64_t total_msg_cnt;
+// Articles matched in the current batch file and in the whole run: every
+// Newsgroups line that matches counts, even one a later line overrules.
+struct tallies {
+  int64_t msg_cnt = 0;
+  int64_t total_msg_cnt = 0;
+};
 
 // Removes trailing blanks (0x20 only) from `s` and returns it.
 std::string& trim_blanks(std::string& s);
@@ -91,12 +94,12 @@ std::string& trim_blanks(std::string& s);
 int32_t parse_byte_count(std::string_view batch_line);
 
 // Reads into `head` the head of the article whose batch line is in its
-// line_buf, from `reader`, deciding whether it is selected and moving the
-// tallies.
-void scan_headers(conf_page& reader, article_head& head);
+// line_buf, from `reader`, deciding whether it is selected and moving
+// `tally` and the wanted entries' counts.
+void scan_headers(conf_page& reader, article_head& head, tallies& tally);
 
 // Matches the Newsgroups line `line` against we_want, for `head`.
-void match_newsgroups(article_head& head, std::string_view line);
+void match_newsgroups(article_head& head, tallies& tally, std::string_view line);
 
 enum class select_end {
   done,          // the input is used up
@@ -108,8 +111,9 @@ enum class select_end {
 // Copies the selected articles of the attached input to `out`, until the
 // input ends, ESC is pressed or a write or a read fails (a failed write
 // told first, then a failed read, then ESC). `in_path` names the input in
-// the end-of-file log line.
-select_end select_articles(conf_page& reader, out_batch& out, const std::string& in_path);
+// the end-of-file log line. The articles matched are counted in `tally`.
+select_end select_articles(conf_page& reader, out_batch& out, const std::string& in_path,
+                           tallies& tally);
 
 }  // namespace veska
 

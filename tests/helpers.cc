@@ -331,7 +331,7 @@ void set_included(const std::vector<std::string>& types) {
 }
 
 loop_result run_article_loop(size_t block, bool ahead) {
-  msg_cnt = 0;
+  tallies tally;
   for (int i = 0; i < we_want_cnt; ++i) we_want[i]->count = 0;
   write_file("VESKAMSG.LOG", "");
   const int in_fd = open("in.bag", O_RDONLY);
@@ -350,12 +350,12 @@ loop_result run_article_loop(size_t block, bool ahead) {
   }
   out_batch out;
   out.reset(out_fd);
-  EXPECT_EQ(select_end::done, select_articles(reader, out, "in.bag"));
+  EXPECT_EQ(select_end::done, select_articles(reader, out, "in.bag", tally));
   EXPECT_TRUE(out.flush());
   read_ahead.stop();
   close(in_fd);
   close(out_fd);
-  loop_result r{read_file("out.bag"), masked_log(), {msg_cnt}};
+  loop_result r{read_file("out.bag"), masked_log(), {tally.msg_cnt}};
   for (int i = 0; i < we_want_cnt; ++i) r.tallies.push_back(we_want[i]->count);
   return r;
 }
@@ -364,7 +364,6 @@ void logged_test::SetUp() {
   settings = run_settings{};
   set_included({});
   set_wanted({});
-  msg_cnt = total_msg_cnt = 0;
   ASSERT_EQ(1, open_log());
 }
 

@@ -66,12 +66,13 @@ class SelectTest : public test::logged_test {
     fd_ = open("in.bag", O_RDONLY);
     reader_.attach(fd_);
     ASSERT_EQ(1, reader_.next_batch(head_.line_buf));
-    scan_headers(reader_, head_);
+    scan_headers(reader_, head_, tallies_);
   }
   std::vector<std::string> stored() const { return {head_.ah + 1, head_.ah + head_.ah_cnt}; }
 
   conf_page reader_;
   article_head head_;
+  tallies tallies_;
   int fd_ = -1;
 };
 
@@ -102,29 +103,29 @@ TEST_F(SelectTest, NewsgroupsMatchTheWantedList) {
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.line);
     want(c.wanted);
-    msg_cnt = total_msg_cnt = 0;
-    match_newsgroups(head_, c.line);
+    tallies_ = {};
+    match_newsgroups(head_, tallies_, c.line);
     EXPECT_EQ(c.selected, head_.selected);
-    EXPECT_EQ(c.selected ? 1 : 0, msg_cnt);
-    EXPECT_EQ(c.selected ? 1 : 0, total_msg_cnt);
+    EXPECT_EQ(c.selected ? 1 : 0, tallies_.msg_cnt);
+    EXPECT_EQ(c.selected ? 1 : 0, tallies_.total_msg_cnt);
     for (int i = 0; i < we_want_cnt; ++i) EXPECT_EQ(i == c.credited ? 1 : 0, we_want[i]->count);
   }
 }
 
 TEST_F(SelectTest, LongNamesAndLongListsAreLimited) {
   want({std::string(78, 'n')});
-  match_newsgroups(head_, "Newsgroups: " + std::string(80, 'n'));
+  match_newsgroups(head_, tallies_, "Newsgroups: " + std::string(80, 'n'));
   EXPECT_FALSE(head_.selected);
   EXPECT_EQ(1, head_.ng_cnt);
 
   std::string list = "Newsgroups: ";
   for (int i = 0; i < 66; ++i) list += format(i != 0 ? ",g%02d" : "g%02d", i);
   want({"g65", "g64"});
-  match_newsgroups(head_, list);
+  match_newsgroups(head_, tallies_, list);
   EXPECT_EQ(64, head_.ng_cnt);
   EXPECT_FALSE(head_.selected);  // the last two names are never matched
   want({"g63"});
-  match_newsgroups(head_, list);
+  match_newsgroups(head_, tallies_, list);
   EXPECT_TRUE(head_.selected);
   const std::string exceeded = "VESKA: 'Newsgroups:' list exceeded.\r\n";
   EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\n" + exceeded + exceeded + exceeded + exceeded,
@@ -136,7 +137,7 @@ TEST_F(SelectTest, LastNewsgroupsLineDecidesWhileEarlierTalliesStay) {
   scan("#! rnews 9\nNewsgroups: alt.x\nSubject: Re: newsgroups: help\n\nbody\n");
   EXPECT_FALSE(head_.selected);
   EXPECT_EQ(1, we_want[0]->count);
-  EXPECT_EQ(1, msg_cnt);
+  EXPECT_EQ(1, tallies_.msg_cnt);
   EXPECT_EQ(std::vector<std::string>({"Newsgroups: alt.x", "Subject: Re: newsgroups: help"}),
             stored());
 }
@@ -265,7 +266,7 @@ class SelectRandomTest : public SelectTest {
     reader_.attach(in_fd);
     out_batch out;
     out.reset(out_fd);
-    EXPECT_EQ(select_end::done, select_articles(reader_, out, "in.bag"));
+    EXPECT_EQ(select_end::done, select_articles(reader_, out, "in.bag", tallies_));
     EXPECT_TRUE(out.flush());
     close(in_fd);
     close(out_fd);
@@ -325,7 +326,7 @@ TEST_F(SelectRandomTest, FailedReadEndsTheLoopAsAFailure) {
     out_batch out;
     out.reset(open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644));
     EXPECT_EQ(missing == 0 ? select_end::done : select_end::read_failed,
-              select_articles(reader_, out, "in.bag"));
+              select_articles(reader_, out, "in.bag", tallies_));
     close(out.fd());
     close(fd);
   }

@@ -197,8 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < types.size(); ++i) check(ht[i] == types[i], "a header type is its line");
 
   // The article loop over the batch file, as the run reads it.
-  msg_cnt = 0;
-  total_msg_cnt = 0;
+  tallies tally;
   memory_source src(batch, sizes);
   conf_page reader(buf_size);
   prefetch_source ahead;
@@ -207,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static out_batch out;
   const int fd = memory_file();
   out.reset(fd);
-  check(select_articles(reader, out, "in.bag") == select_end::done, "the loop reads to the end");
+  check(select_articles(reader, out, "in.bag", tally) == select_end::done,
+        "the loop reads to the end");
   check(out.flush(), "the output is written");
   ahead.stop();
   const std::string got = memory_file_bytes(fd);
@@ -222,7 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           wanted[i]);
     sum += we_want[i]->count;
   }
-  check(sum == total_msg_cnt, "the entries' counts add up to the total");
-  check(total_msg_cnt == want.total && msg_cnt == want.total, "the totals count the matches");
+  check(sum == tally.total_msg_cnt, "the entries' counts add up to the total");
+  check(tally.total_msg_cnt == want.total && tally.msg_cnt == want.total,
+        "the totals count the matches");
   return 0;
 }
