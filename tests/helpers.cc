@@ -374,4 +374,19 @@ void logged_test::TearDown() {
   set_wanted({});
 }
 
+namespace {
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+}  // namespace
+
+std::string why_no_other_user() {
+  if (geteuid() != 0) return "the tests do not run as root";
+  if (access(kSetpriv, X_OK) != 0) return std::string("no ") + kSetpriv + " (util-linux)";
+  return "";
+}
+
+std::vector<std::string> as_user(uid_t uid, gid_t gid) {
+  return {kSetpriv, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+          "--clear-groups", "--"};
+}
+
 }  // namespace veska::test

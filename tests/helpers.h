@@ -5,6 +5,7 @@
 #define VESKA_TESTS_HELPERS_H_
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -76,6 +77,14 @@ struct run_options {
   // (SIGKILL); 0 for no limit.
   int timeout_s = 0;
 };
+
+// Why the tests cannot start the program as another user (not root, or
+// no setpriv), or empty when they can.
+std::string why_no_other_user();
+
+// The `through` command that starts the program as user `uid`, group `gid`,
+// with no supplementary groups.
+std::vector<std::string> as_user(uid_t uid, gid_t gid);
 
 // run_veska with a changed environment and closed standard descriptors.
 run_result run_veska_with(const std::vector<std::string>& args, const run_options& opts);

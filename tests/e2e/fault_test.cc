@@ -743,8 +743,7 @@ TEST(FaultChange, FilteringInPlaceKeepsTheFilteredForm) {
 
 // ---- Writers racing the run ----------------------------------------------------------
 
-// The tools that start the program as another user, and under limits.
-constexpr char kSetpriv[] = "/usr/bin/setpriv";
+// The tool that starts the program under limits.
 constexpr char kPrlimit[] = "/usr/bin/prlimit";
 
 // Who runs the program: the owner of the batch files (the tests' own user;
@@ -768,10 +767,7 @@ struct runner {
   }
 
   run_options as(run_options o) const {
-    if (uid >= 0) {
-      const std::string id = std::to_string(uid);
-      o.through = {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
-    }
+    if (uid >= 0) o.through = as_user(static_cast<uid_t>(uid), static_cast<gid_t>(uid));
     return o;
   }
 };
@@ -780,11 +776,8 @@ struct runner {
 // none can be made.
 std::vector<runner> runners(std::string& missing) {
   std::vector<runner> r = {{"owner", -1}};
-  if (geteuid() != 0) {
-    missing = "the tests do not run as root";
-  } else if (access(kSetpriv, X_OK) != 0) {
-    missing = std::string("no ") + kSetpriv + " (util-linux)";
-  } else {
+  missing = why_no_other_user();
+  if (missing.empty()) {
     for (int uid = 61000; uid < 62000; ++uid) {
       if (getpwuid(static_cast<uid_t>(uid)) == nullptr) {
         r.push_back({"other user", uid});

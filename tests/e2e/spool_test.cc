@@ -59,7 +59,6 @@ std::string controls(const std::string& text) {
 
 // ---- Users -------------------------------------------------------------------
 
-constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr char kUserName[] = "veska-spool-test";
 
 struct account {
@@ -74,14 +73,8 @@ account self() { return {geteuid(), getegid()}; }
 // be making it right now: its hold on the user database makes this
 // useradd fail, and a later look finds the user.
 std::optional<account> make_user(std::string& why) {
-  if (geteuid() != 0) {
-    why = "not root: no user can be made to run the program as";
-    return std::nullopt;
-  }
-  if (access(kSetpriv, X_OK) != 0) {
-    why = std::string("no ") + kSetpriv + " (util-linux) to run the program as another user";
-    return std::nullopt;
-  }
+  why = why_no_other_user();
+  if (!why.empty()) return std::nullopt;
   const std::string add = std::string("useradd --system --user-group --no-create-home ") +
                           "--home-dir /nonexistent --shell /usr/sbin/nologin " + kUserName +
                           " >/dev/null 2>&1";
@@ -108,8 +101,7 @@ std::optional<account> other_user(std::string& why) {
 run_options run_as(const account& as) {
   run_options o;
   if (as.uid != geteuid()) {
-    o.through = {kSetpriv, "--reuid=" + std::to_string(as.uid), "--regid=" + std::to_string(as.gid),
-                 "--clear-groups"};
+    o.through = as_user(as.uid, as.gid);
   }
   return o;
 }
