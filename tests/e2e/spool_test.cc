@@ -797,6 +797,40 @@ TEST(Spool, ControlBytesInFileNamesAreEscaped) {
   }
 }
 
+// The spool owner's own run over what another may plant among its batch
+// files: a name holding a line feed, root's link to one of the owner's
+// files under such a name, and a FIFO named as a batch file. The first is
+// filtered with its name escaped, the link is skipped, and the FIFO is
+// passed over without blocking the run.
+TEST_F(SpoolUsers, UsersRunOverPlantedNamesLinksAndFifos) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "/K" : "no /K");
+    spool s(user_);
+    s.file("spool/in/A\nB.BAG", kSel, user_);
+    s.file("spool/mine.txt", kSel2, user_);
+    s.link("spool/in/L\nK.BAG", s.path("spool/mine.txt"), self());
+    const std::string fifo = s.path("spool/in/P.BAG");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+    ASSERT_EQ(0, chown(fifo.c_str(), user_.uid, user_.gid));
+
+    run_options o = run_as(user_);
+    o.timeout_s = 30;
+    lines args = {"in", "out", "wanted.txt", "/Q"};
+    if (kill) args.push_back("/K");
+    run_result r = run_veska_with(args, o);
+
+    EXPECT_EQ(1, r.status);
+    lines walk = copied("A\\x0AB.BAG", kill);
+    walk.push_back("Input file {in}/L\\x0AK.BAG skipped: a link to another owner's file.");
+    EXPECT_EQ(s.text(walk), s.walk());
+    EXPECT_EQ("", controls(read_file(s.path("spool/VESKAMSG.LOG"))));
+    EXPECT_EQ(listing({file_entry("A\nB.BAG", kSel, 0644, user_)}), snapshot(s.path("spool/out")));
+    lines in = {link_entry("L\nK.BAG", s.path("spool/mine.txt"), self()), "[P.BAG] other\n"};
+    if (!kill) in.insert(in.begin(), file_entry("A\nB.BAG", kSel, 0644, user_));
+    EXPECT_EQ(listing(in), snapshot(s.path("spool/in")));
+  }
+}
+
 // Directories, the wanted list's path and its entries are escaped wherever
 // they are shown: the start-up report, the log, the match detail.
 TEST(Spool, ControlBytesInPathsAndListEntriesAreEscaped) {
