@@ -169,8 +169,8 @@ unsigned bits(line_class c) { return (c.included ? 1u : 0u) | (c.newsgroups ? 2u
 
 int run_list(const char* label, const std::vector<std::string>& types,
              const std::vector<head>& heads) {
-  veska::ht_cnt = 0;
-  for (const std::string& t : types) veska::ht[veska::ht_cnt++] = t;
+  veska::header_types listed;
+  for (const std::string& t : types) listed.ht[listed.ht_cnt++] = t;
   veska::line_matcher colons, automaton;
   colons.build(types.data(), static_cast<int>(types.size()), true);
   automaton.build(types.data(), static_cast<int>(types.size()), false);
@@ -181,7 +181,7 @@ int run_list(const char* label, const std::vector<std::string>& types,
   size_t lines = 0;
   for (const head& h : heads) {
     for (const std::string& s : h.lines) {
-      expected.push_back((veska::header_included(s) != 0 ? 1u : 0u) |
+      expected.push_back((listed.header_included(s) != 0 ? 1u : 0u) |
                          (veska::find_nocase(s, "Newsgroups:") != 0 ? 2u : 0u));
     }
     lines += h.lines.size();
@@ -201,8 +201,8 @@ int run_list(const char* label, const std::vector<std::string>& types,
     }
     return got;
   };
-  auto plain = [](const std::string& s) {
-    return (veska::header_included(s) != 0 ? 1u : 0u) |
+  auto plain = [&listed](const std::string& s) {
+    return (listed.header_included(s) != 0 ? 1u : 0u) |
            (veska::find_nocase(s, "Newsgroups:") != 0 ? 2u : 0u);
   };
   auto at_colons = [&](const std::string& s) { return bits(colons.classify(s)); };

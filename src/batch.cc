@@ -5,6 +5,7 @@
 #include <string.h>  // memrchr
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -15,12 +16,8 @@
 
 namespace veska {
 
-// Built before every other global, while no handler of failed allocations
-// is set, so that its buffer's failure is told by its own message.
-[[gnu::init_priority(kInitBuffer)]] conf_page the_conf_page(kFeedReadSize);
-
 conf_page::conf_page(size_t buf_size)
-    : buf_size_(buf_size), buf_(new (std::nothrow) char[buf_size]) {
+    : buf_size_(buf_size), buf_(static_cast<char*>(std::malloc(buf_size))) {
   if (buf_ == nullptr) {
     the_console().print("\n\rUnable to allocate memory for .BAG input buffer...");
     report_failure("cannot allocate the input buffer", error_text(ENOMEM));
@@ -28,7 +25,7 @@ conf_page::conf_page(size_t buf_size)
   }
 }
 
-conf_page::~conf_page() { delete[] buf_; }
+conf_page::~conf_page() { std::free(buf_); }
 
 // ---- file_source ----------------------------------------------------------------
 

@@ -103,7 +103,9 @@ inline constexpr size_t kBatchMarkerLen = 9;
 class conf_page {
  public:
   // Obtains a buffer of `buf_size` bytes, each read's size; on failure
-  // prints the message and ends the program with exit status -1.
+  // prints the message and ends the program with exit status -1. The
+  // buffer is had from malloc, which leaves the handler of failed
+  // allocations out of it, so that this failure keeps its own message.
   explicit conf_page(size_t buf_size = kBagBufSize);
   ~conf_page();
   conf_page(const conf_page&) = delete;
@@ -218,15 +220,6 @@ class conf_page {
   size_t marker_at_ = 0;                // notes_->markers before it lie behind pos_
   size_t head_at_ = 0;                  // notes_->heads before it begin before pos_
 };
-
-// The one reader of the run.
-extern conf_page the_conf_page;
-
-// The order in which the program's first globals are built (lower first,
-// all before the rest): the_conf_page, then the handler of failed
-// allocations (main.cc).
-inline constexpr int kInitBuffer = 101;
-inline constexpr int kInitAfterBuffer = 102;
 
 }  // namespace veska
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,11 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "read_ahead.h"
+#include "run.h"
 #include "select.h"
 #include "unpack.h"
 
 namespace veska {
-
-run_settings settings;
 
 namespace {
 
@@ -25,25 +25,6 @@ constexpr char kAuthorCredit[] = "the veska developers";
 constexpr char kRightsNotice[] =
     "Free software: copy, change and share it; it comes with no warranty.";
 constexpr char kCreditLine[] = "VESKA was written by the veska developers.";
-
-std::string in_dir;                      // full path of the input directory
-std::string out_dir;                     // full path of the output directory
-std::string desired_path;                // full path of the wanted conferences list
-constexpr char bag_pattern[] = "*.BAG";  // what the walk looks for in in_dir
-
-// The input and output directories, held open for the run (-1: not held).
-int in_dir_fd = -1;
-int out_dir_fd = -1;
-int out_dir_error = 0;  // why the output directory is not held
-
-out_batch out;  // the output batch file being written
-
-// The current input: the file as stored, unpacked when it is compressed,
-// and read ahead in a thread of its own. The thread reads the other two,
-// so it is declared after them and ends before they do.
-file_source in_src;
-unpack_source unpacked;
-prefetch_source prefetch;
 
 bool same_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -56,28 +37,6 @@ bool same_nocase(std::string_view a, std::string_view b) {
 
 void print(std::string_view text) { the_console().print(text); }
 
-// Logs `msg`, tells on standard error that `what` failed and `why`, and
-// ends the run with exit code -1.
-[[noreturn]] void fatal(const std::string& msg, const std::string& what, const std::string& why) {
-  prefetch.stop();
-  log_msg(msg);
-  report_failure(what, why);
-  exit_program(kExitFatal);
-}
-
-[[noreturn]] void cannot_open(const std::string& path, const std::string& why) {
-  const std::string shown = escaped(path);
-  fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", shown.c_str()),
-        "cannot open " + shown, why);
-}
-
-[[noreturn]] void end_by_user() {
-  prefetch.stop();
-  settings.verbose = true;
-  log_msg("Program terminated by user.");
-  exit_program(kExitUsageOrEsc);
-}
-
 // ---- Start-up ------------------------------------------------------------------
 
 void print_banner() {
@@ -86,231 +45,32 @@ void print_banner() {
   print("\r\nCopies messages for specified usenet conferences w/ optional header filtering.");
 }
 
-void print_status_lines() {
-  print(format("\n\rInput .BAG files will%sbe deleted as processed.",
-               settings.kill_input ? " " : " not "));
-  print(format("\n\r%shecking for ESC while processing.", settings.check_esc ? "C" : "Not c"));
-  print(format("\n\rSounds are %sabled.", settings.sounds_on ? "en" : "dis"));
-  print(
-      format("\n\rVESKAMSG.LOG will be %s.", settings.overwrite_log ? "overwritten" : "continued"));
-  print("\n\r");
-}
-
-void resolve_or_die(const char* arg, std::string& out_path) {
-  if (resolve_arg(arg, out_path)) return;
-  const std::string why = out_path.size() + 1 > kPathBufSize
-                              ? format("longer than %zu characters", kPathBufSize - 1)
-                              : error_text(last_error());
-  const std::string shown = escaped(arg);
-  fatal(format("Unable to obtain full path of %s", shown.c_str()),
-        "cannot form the full path of " + shown, why);
-}
-
-// ---- The walk ------------------------------------------------------------------
-
-bool in_place = false;  // the output directory is the input directory itself
-
-[[noreturn]] void cannot_read(const std::string& path, const std::string& why) {
-  const std::string shown = escaped(path);
-  fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", shown.c_str()),
-        "cannot read " + shown, why);
-}
-
-// Reading the input failed, `why`: for want of memory to unpack it, or as
-// a read.
-[[noreturn]] void input_failed(const std::string& in_path, const std::string& why) {
-  if (unpacked.out_of_memory()) out_of_memory();
-  cannot_read(in_path, why);
-}
-
-// Creates the file the output is written to until it is complete: a hidden
-// name in the output directory that the batch file search never matches,
-// with the input's permission bits, so that an output is never more
-// readable than its input.
-int create_temp(std::string& temp_name, unsigned mode) {
-  static unsigned seq = 0;
-  if (out_dir_fd < 0) {
-    set_last_error(out_dir_error);
-    return -1;
-  }
-  for (int tries = 0; tries < 100; ++tries) {
-    temp_name = format(".veska-%ld-%u.tmp", process_id(), seq++);
-    int fd = create_temp_file(out_dir_fd, temp_name, mode);
-    if (fd >= 0 || !error_is_already_there(last_error())) return fd;
-  }
-  return -1;
-}
-
-// Throws the temporary file away; how its close went does not matter then.
-void drop_temp(const std::string& temp_name) {
-  close_file(out.fd());
-  out.reset(-1);
-  if (!remove_file(out_dir_fd, temp_name) && !error_is_no_entry(last_error())) {
-    log_msg(format("Unable to delete temporary file %s.",
-                   escaped(join_path(out_dir, temp_name)).c_str()));
-  }
-  clear_pending_temp();
-}
-
-[[noreturn]] void cannot_write(const std::string& out_path, int err) {
-  const std::string shown = escaped(out_path);
-  fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", shown.c_str()),
-        "cannot write " + shown, error_text(err));
-}
-
-// The output failed with the error `err`: its temporary file goes.
-[[noreturn]] void write_failed(const std::string& temp_name, const std::string& out_path, int err) {
-  drop_temp(temp_name);
-  cannot_write(out_path, err);
-}
-
-// Hands the finished output to its file and closes it; with `durable`,
-// its data reach stable storage first.
-void close_output(const std::string& temp_name, const std::string& out_path, bool durable) {
-  if (!out.flush()) write_failed(temp_name, out_path, out.error());
-  if (durable && !sync_file(out.fd())) write_failed(temp_name, out_path, last_error());
-  // Some file systems report a failed write only when the file is closed.
-  const bool closed = close_file(out.fd());
-  const int err = last_error();
-  out.reset(-1);
-  if (!closed) write_failed(temp_name, out_path, err);
-}
-
-// Puts the finished output in place under its own name, replacing any
-// former file of that name at once. With `durable`, the data and then the
-// new name reach stable storage first, so the input may go afterwards.
-void put_in_place(const std::string& temp_name, const std::string& name,
-                  const std::string& out_path, bool durable) {
-  close_output(temp_name, out_path, durable);
-  if (!rename_file(out_dir_fd, temp_name, name)) write_failed(temp_name, out_path, last_error());
-  clear_pending_temp();
-  if (durable && !sync_dir(out_dir_fd)) cannot_write(out_path, last_error());
-}
-
-// Removes the temporary files of earlier runs that were killed before they
-// could, and logs each.
-void sweep_stale_temps() {
-  std::vector<stale_temp> found;
-  // A directory that is not there holds none.
-  const bool complete =
-      out_dir_fd >= 0 ? remove_stale_temps(out_dir_fd, found)
-                      : error_is_no_entry(out_dir_error) || error_is_not_directory(out_dir_error);
-  for (const stale_temp& t : found) {
-    log_msg(format(t.removed ? "Stale temporary file %s removed."
-                             : "Unable to delete stale temporary file %s.",
-                   escaped(join_path(out_dir, t.name)).c_str()));
-  }
-  if (!complete) {
-    log_msg(format("Unable to search %s for stale temporary files.", escaped(out_dir).c_str()));
-  }
-}
-
-void test_esc() {
-  keyboard& keys = the_keyboard();
-  if (settings.check_esc && keys.key_waiting() && keys.read_key() == kEscKey) end_by_user();
-}
-
-bool had_lease = false;  // a read lease was taken on the current input
-
-// Whether the input is still the file that was read, whole and as it was:
-// its lease, where one could be had, unbroken and no writer waiting for
-// it; the file under its name the same by device and inode; its size and
-// modification time unchanged. Asked with lease breaks held, right before
-// the step that it allows.
-bool input_unchanged(const std::string& name, const file_id& read_id, bool read_whole) {
-  if (!read_whole || (had_lease && !lease_intact())) return false;
-  file_id now;
-  return name_state(in_dir_fd, name, now) && now.same_state(read_id);
-}
-
-void log_changed(const std::string& in_path) {
-  log_msg(
-      format("Input file %s changed while it was read, not deleted.", escaped(in_path).c_str()));
-}
-
-// /K: deletes the input, but only the file that was read, unchanged and
-// whole, and never a name that now holds the input's own output.
-void delete_input(const std::string& name, const std::string& in_path, const file_id& read_id,
-                  bool read_whole, bool replaced) {
-  if (replaced) {
-    log_msg(format("Input file %s replaced by its output, not deleted.", escaped(in_path).c_str()));
-    return;
-  }
-  // A writer that opens the file from here on waits until it is deleted
-  // or kept: for a few calls, the unlink the last.
-  hold_lease_breaks();
-  const bool unchanged = input_unchanged(name, read_id, read_whole);
-  // A name that is gone is left to the removal below to report.
-  const bool gone = !unchanged && !name_exists(in_dir_fd, name) && error_is_no_entry(last_error());
-  const bool removed = (unchanged || gone) && remove_file(in_dir_fd, name);
-  drop_lease();
-  if (!unchanged && !gone) {
-    log_changed(in_path);
-  } else if (removed) {
-    log_msg(format("Input file %s deleted.", escaped(in_path).c_str()));
-  } else {
-    log_msg(format("Unable to delete input file %s.", escaped(in_path).c_str()));
-  }
-}
-
-// Filtering in place: the input is replaced by its finished output, or,
-// when it has none (its temporary file already gone), deleted as its empty
-// output, but only while it is still the file that was read. The
-// replacement is made durable, as it takes the input's place. False, with
-// the output thrown away and the input kept, when the input changed.
-bool replace_input(const std::string& temp_name, const std::string& name,
-                   const std::string& in_path, const file_id& read_id, bool read_whole,
-                   bool has_output) {
-  if (has_output) close_output(temp_name, in_path, true);
-  // A writer that opens the input from here on waits until it is replaced
-  // or kept: for a few calls, the rename or unlink the last.
-  hold_lease_breaks();
-  const bool unchanged = input_unchanged(name, read_id, read_whole);
-  bool done = false;
-  if (unchanged) {
-    done = has_output ? rename_file(out_dir_fd, temp_name, name) : remove_file(in_dir_fd, name);
-  }
-  const int err = last_error();
-  drop_lease();
-  if (!unchanged) {
-    if (has_output) drop_temp(temp_name);
-    return false;
-  }
-  if (has_output) {
-    if (!done) write_failed(temp_name, in_path, err);
-    clear_pending_temp();
-    if (!sync_dir(out_dir_fd)) cannot_write(in_path, last_error());
-  }
-  return true;
-}
-
 // The tallies as they were before a file, to be put back when what it
 // gave is thrown away.
 struct saved_tallies {
   int64_t total = 0;
   std::vector<int64_t> counts;  // each wanted entry's
 
-  void take(const tallies& tally) {
+  void take(const wanted_list& wanted, const tallies& tally) {
     total = tally.total_msg_cnt;
-    counts.resize(static_cast<size_t>(we_want_cnt));
-    for (int i = 0; i < we_want_cnt; ++i) counts[static_cast<size_t>(i)] = we_want[i]->count;
+    counts.resize(static_cast<size_t>(wanted.we_want_cnt));
+    for (int i = 0; i < wanted.we_want_cnt; ++i) {
+      counts[static_cast<size_t>(i)] = wanted.we_want[i]->count;
+    }
   }
-  void put_back(tallies& tally) const {
+  void put_back(wanted_list& wanted, tallies& tally) const {
     tally.msg_cnt = 0;
     tally.total_msg_cnt = total;
-    for (int i = 0; i < we_want_cnt; ++i) we_want[i]->count = counts[static_cast<size_t>(i)];
+    for (int i = 0; i < wanted.we_want_cnt; ++i) {
+      wanted.we_want[i]->count = counts[static_cast<size_t>(i)];
+    }
   }
 };
 
+constexpr char kBagPattern[] = "*.BAG";  // what the walk looks for in the input directory
+
 // Why a compressed input cannot be read on.
 constexpr char kBadStream[] = "its compressed data cannot be unpacked";
-
-// Why the reading of the input failed, once it has.
-std::string why_read_failed() {
-  if (!in_src.failed()) return kBadStream;
-  return in_src.error() != 0 ? error_text(in_src.error())
-                             : std::string("it was cut short while it was read");
-}
 
 enum class attach_result {
   attached,     // the reader reads the input
@@ -318,261 +78,558 @@ enum class attach_result {
   bad_stream,   // its compressed stream cannot be begun
 };
 
-// Attaches the reader to the input, unpacked when it is compressed and
-// read ahead when a thread can be had. A failed read of the first bytes
-// leaves its error number in `err`.
-attach_result attach_input(const std::string& in_path, int& err) {
-  char head[kPackingHeadLen];
-  // Only bytes of the length at open count, as for every other read.
-  const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof head, in_src.size()));
-  const ssize_t got = read_at(in_src.fd(), head, want, 0);
-  if (got < 0) {
-    err = last_error();
-    return attach_result::head_failed;
+// The driver of one run: the start-up with its report, the walk over the
+// batch files of the input directory, and the completion. It holds the
+// directories, the input as it is read and the output as it is written,
+// and ends the run from wherever one of them fails.
+class run_driver {
+ public:
+  explicit run_driver(run& r) : r_(r) {}
+  run_driver(const run_driver&) = delete;
+  run_driver& operator=(const run_driver&) = delete;
+
+  int main(int argc, const char* const* argv);
+
+ private:
+  // Logs `msg`, tells on standard error that `what` failed and `why`, and
+  // ends the run with exit code -1.
+  [[noreturn]] void fatal(const std::string& msg, const std::string& what, const std::string& why) {
+    prefetch_.stop();
+    log_msg(msg);
+    report_failure(what, why);
+    exit_program(kExitFatal);
   }
-  size_t skip;
-  const packing p = packing_of(head, static_cast<size_t>(got), skip);
-  byte_source* src = &in_src;
-  if (p != packing::plain) {
-    if (p != packing::unknown) {
+
+  [[noreturn]] void cannot_open(const std::string& path, const std::string& why) {
+    const std::string shown = escaped(path);
+    fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", shown.c_str()),
+          "cannot open " + shown, why);
+  }
+
+  [[noreturn]] void end_by_user() {
+    prefetch_.stop();
+    r_.settings.verbose = true;
+    log_msg("Program terminated by user.");
+    exit_program(kExitUsageOrEsc);
+  }
+
+  void print_status_lines() {
+    print(format("\n\rInput .BAG files will%sbe deleted as processed.",
+                 r_.settings.kill_input ? " " : " not "));
+    print(format("\n\r%shecking for ESC while processing.", r_.settings.check_esc ? "C" : "Not c"));
+    print(format("\n\rSounds are %sabled.", r_.settings.sounds_on ? "en" : "dis"));
+    print(format("\n\rVESKAMSG.LOG will be %s.",
+                 r_.settings.overwrite_log ? "overwritten" : "continued"));
+    print("\n\r");
+  }
+
+  void resolve_or_die(const char* arg, std::string& out_path) {
+    if (resolve_arg(arg, out_path)) return;
+    const std::string why = out_path.size() + 1 > kPathBufSize
+                                ? format("longer than %zu characters", kPathBufSize - 1)
+                                : error_text(last_error());
+    const std::string shown = escaped(arg);
+    fatal(format("Unable to obtain full path of %s", shown.c_str()),
+          "cannot form the full path of " + shown, why);
+  }
+
+  // ---- The walk ------------------------------------------------------------------
+
+  [[noreturn]] void cannot_read(const std::string& path, const std::string& why) {
+    const std::string shown = escaped(path);
+    fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", shown.c_str()),
+          "cannot read " + shown, why);
+  }
+
+  // Reading the input failed, `why`: for want of memory to unpack it, or as
+  // a read.
+  [[noreturn]] void input_failed(const std::string& in_path, const std::string& why) {
+    if (unpacked_.out_of_memory()) out_of_memory();
+    cannot_read(in_path, why);
+  }
+
+  // Creates the file the output is written to until it is complete: a hidden
+  // name in the output directory that the batch file search never matches,
+  // with the input's permission bits, so that an output is never more
+  // readable than its input.
+  int create_temp(std::string& temp_name, unsigned mode) {
+    if (out_dir_fd_ < 0) {
+      set_last_error(out_dir_error_);
+      return -1;
+    }
+    for (int tries = 0; tries < 100; ++tries) {
+      temp_name = format(".veska-%ld-%u.tmp", process_id(), temp_seq_++);
+      int fd = create_temp_file(out_dir_fd_, temp_name, mode);
+      if (fd >= 0 || !error_is_already_there(last_error())) return fd;
+    }
+    return -1;
+  }
+
+  // Throws the temporary file away; how its close went does not matter then.
+  void drop_temp(const std::string& temp_name) {
+    close_file(out_.fd());
+    out_.reset(-1);
+    if (!remove_file(out_dir_fd_, temp_name) && !error_is_no_entry(last_error())) {
+      log_msg(format("Unable to delete temporary file %s.",
+                     escaped(join_path(out_dir_, temp_name)).c_str()));
+    }
+    clear_pending_temp();
+  }
+
+  [[noreturn]] void cannot_write(const std::string& out_path, int err) {
+    const std::string shown = escaped(out_path);
+    fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", shown.c_str()),
+          "cannot write " + shown, error_text(err));
+  }
+
+  // The output failed with the error `err`: its temporary file goes.
+  [[noreturn]] void write_failed(const std::string& temp_name, const std::string& out_path,
+                                 int err) {
+    drop_temp(temp_name);
+    cannot_write(out_path, err);
+  }
+
+  // Hands the finished output to its file and closes it; with `durable`,
+  // its data reach stable storage first.
+  void close_output(const std::string& temp_name, const std::string& out_path, bool durable) {
+    if (!out_.flush()) write_failed(temp_name, out_path, out_.error());
+    if (durable && !sync_file(out_.fd())) write_failed(temp_name, out_path, last_error());
+    // Some file systems report a failed write only when the file is closed.
+    const bool closed = close_file(out_.fd());
+    const int err = last_error();
+    out_.reset(-1);
+    if (!closed) write_failed(temp_name, out_path, err);
+  }
+
+  // Puts the finished output in place under its own name, replacing any
+  // former file of that name at once. With `durable`, the data and then the
+  // new name reach stable storage first, so the input may go afterwards.
+  void put_in_place(const std::string& temp_name, const std::string& name,
+                    const std::string& out_path, bool durable) {
+    close_output(temp_name, out_path, durable);
+    if (!rename_file(out_dir_fd_, temp_name, name)) write_failed(temp_name, out_path, last_error());
+    clear_pending_temp();
+    if (durable && !sync_dir(out_dir_fd_)) cannot_write(out_path, last_error());
+  }
+
+  // Removes the temporary files of earlier runs that were killed before they
+  // could, and logs each.
+  void sweep_stale_temps() {
+    std::vector<stale_temp> found;
+    // A directory that is not there holds none.
+    const bool complete = out_dir_fd_ >= 0 ? remove_stale_temps(out_dir_fd_, found)
+                                           : error_is_no_entry(out_dir_error_) ||
+                                                 error_is_not_directory(out_dir_error_);
+    for (const stale_temp& t : found) {
+      log_msg(format(t.removed ? "Stale temporary file %s removed."
+                               : "Unable to delete stale temporary file %s.",
+                     escaped(join_path(out_dir_, t.name)).c_str()));
+    }
+    if (!complete) {
+      log_msg(format("Unable to search %s for stale temporary files.", escaped(out_dir_).c_str()));
+    }
+  }
+
+  void test_esc() {
+    keyboard& keys = the_keyboard();
+    if (r_.settings.check_esc && keys.key_waiting() && keys.read_key() == kEscKey) end_by_user();
+  }
+
+  // Whether the input is still the file that was read, whole and as it was:
+  // its lease, where one could be had, unbroken and no writer waiting for
+  // it; the file under its name the same by device and inode; its size and
+  // modification time unchanged. Asked with lease breaks held, right before
+  // the step that it allows.
+  bool input_unchanged(const std::string& name, const file_id& read_id, bool read_whole) {
+    if (!read_whole || (had_lease_ && !lease_intact())) return false;
+    file_id now;
+    return name_state(in_dir_fd_, name, now) && now.same_state(read_id);
+  }
+
+  void log_changed(const std::string& in_path) {
+    log_msg(
+        format("Input file %s changed while it was read, not deleted.", escaped(in_path).c_str()));
+  }
+
+  // /K: deletes the input, but only the file that was read, unchanged and
+  // whole, and never a name that now holds the input's own output.
+  void delete_input(const std::string& name, const std::string& in_path, const file_id& read_id,
+                    bool read_whole, bool replaced) {
+    if (replaced) {
       log_msg(
-          format("Input file %s is compressed (%s).", escaped(in_path).c_str(), packing_name(p)));
+          format("Input file %s replaced by its output, not deleted.", escaped(in_path).c_str()));
+      return;
     }
-    if (!unpacked.open(in_src, p, skip)) return attach_result::bad_stream;
-    src = &unpacked;
-  }
-  if (prefetch.start(*src, kFeedReadSize, &ht_line_matcher())) src = &prefetch;
-  the_conf_page.attach(*src);
-  return attach_result::attached;
-}
-
-void handle_file(const std::string& name, tallies& tally) {
-  test_esc();
-  tally.msg_cnt = 0;
-  const std::string in_path = join_path(in_dir, name);
-  open_result why;
-  const int in_handle = open_input(in_dir_fd, name, why);
-  if (in_handle < 0) {
-    switch (why) {
-      case open_result::missing:
-        // Another run took it since the directory was listed.
-        log_msg(format("Input file %s vanished before it was opened, skipped.",
-                       escaped(in_path).c_str()));
-        return;
-      case open_result::link_refused:
-        log_msg(format("Input file %s skipped: a link to another owner's file.",
-                       escaped(in_path).c_str()));
-        return;
-      case open_result::not_regular:
-        // No longer a batch file: passed over, as the listing passes over one.
-        return;
-      case open_result::opened:
-      case open_result::failed:
-        break;
+    // A writer that opens the file from here on waits until it is deleted
+    // or kept: for a few calls, the unlink the last.
+    hold_lease_breaks();
+    const bool unchanged = input_unchanged(name, read_id, read_whole);
+    // A name that is gone is left to the removal below to report.
+    const bool gone =
+        !unchanged && !name_exists(in_dir_fd_, name) && error_is_no_entry(last_error());
+    const bool removed = (unchanged || gone) && remove_file(in_dir_fd_, name);
+    drop_lease();
+    if (!unchanged && !gone) {
+      log_changed(in_path);
+    } else if (removed) {
+      log_msg(format("Input file %s deleted.", escaped(in_path).c_str()));
+    } else {
+      log_msg(format("Unable to delete input file %s.", escaped(in_path).c_str()));
     }
-    cannot_open(in_path, why_not_opened(why, last_error()));
-  }
-  file_id in_id;
-  if (!file_state(in_handle, in_id)) {
-    const std::string reason = error_text(last_error());
-    close_file(in_handle);
-    cannot_read(in_path, reason);
-  }
-  // With /K, or filtering in place, a file that someone still has open
-  // for writing is not taken: deleting or replacing it would lose whatever
-  // is written after. The lease is held until that is decided.
-  const lease_result lease =
-      settings.kill_input || in_place ? take_read_lease(in_handle) : lease_result::unavailable;
-  had_lease = lease == lease_result::taken;
-  if (lease == lease_result::busy) {
-    close_file(in_handle);
-    log_msg(format("Input file %s is open for writing elsewhere, left for a later run.",
-                   escaped(in_path).c_str()));
-    return;
   }
 
-  bool read_whole = true;  // every byte the file held when opened was read
-  bool replaced = false;   // the input's name now holds its own output
-  bool kept = false;       // filtering in place, the input changed and was kept
-  if (in_id.size <= 9) {
-    log_msg(format("Input file %s skipped because empty.", escaped(in_path).c_str()));
-  } else {
-    in_src.reset(in_handle, in_id.size);
-    log_msg(format("Input file %s opened.", escaped(in_path).c_str()));
-    int head_error = 0;
-    const attach_result attached = attach_input(in_path, head_error);
-    if (attached == attach_result::bad_stream) {
-      close_file(in_handle);
-      input_failed(in_path, kBadStream);
+  // Filtering in place: the input is replaced by its finished output, or,
+  // when it has none (its temporary file already gone), deleted as its empty
+  // output, but only while it is still the file that was read. The
+  // replacement is made durable, as it takes the input's place. False, with
+  // the output thrown away and the input kept, when the input changed.
+  bool replace_input(const std::string& temp_name, const std::string& name,
+                     const std::string& in_path, const file_id& read_id, bool read_whole,
+                     bool has_output) {
+    if (has_output) close_output(temp_name, in_path, true);
+    // A writer that opens the input from here on waits until it is replaced
+    // or kept: for a few calls, the rename or unlink the last.
+    hold_lease_breaks();
+    const bool unchanged = input_unchanged(name, read_id, read_whole);
+    bool done = false;
+    if (unchanged) {
+      done = has_output ? rename_file(out_dir_fd_, temp_name, name) : remove_file(in_dir_fd_, name);
     }
+    const int err = last_error();
+    drop_lease();
+    if (!unchanged) {
+      if (has_output) drop_temp(temp_name);
+      return false;
+    }
+    if (has_output) {
+      if (!done) write_failed(temp_name, in_path, err);
+      clear_pending_temp();
+      if (!sync_dir(out_dir_fd_)) cannot_write(in_path, last_error());
+    }
+    return true;
+  }
 
-    const std::string out_path = join_path(out_dir, name);
-    std::string temp_name;
-    const int out_handle = create_temp(temp_name, in_id.mode);
-    if (out_handle < 0) {
+  // Why the reading of the input failed, once it has.
+  std::string why_read_failed() {
+    if (!in_src_.failed()) return kBadStream;
+    return in_src_.error() != 0 ? error_text(in_src_.error())
+                                : std::string("it was cut short while it was read");
+  }
+
+  // Attaches the reader to the input, unpacked when it is compressed and
+  // read ahead when a thread can be had. A failed read of the first bytes
+  // leaves its error number in `err`.
+  attach_result attach_input(const std::string& in_path, int& err) {
+    char head[kPackingHeadLen];
+    // Only bytes of the length at open count, as for every other read.
+    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof head, in_src_.size()));
+    const ssize_t got = read_at(in_src_.fd(), head, want, 0);
+    if (got < 0) {
+      err = last_error();
+      return attach_result::head_failed;
+    }
+    size_t skip;
+    const packing p = packing_of(head, static_cast<size_t>(got), skip);
+    byte_source* src = &in_src_;
+    if (p != packing::plain) {
+      if (p != packing::unknown) {
+        log_msg(
+            format("Input file %s is compressed (%s).", escaped(in_path).c_str(), packing_name(p)));
+      }
+      if (!unpacked_.open(in_src_, p, skip)) return attach_result::bad_stream;
+      src = &unpacked_;
+    }
+    if (prefetch_.start(*src, kFeedReadSize, &r_.types.matcher())) src = &prefetch_;
+    r_.reader.attach(*src);
+    return attach_result::attached;
+  }
+
+  void handle_file(const std::string& name) {
+    test_esc();
+    r_.tally.msg_cnt = 0;
+    const std::string in_path = join_path(in_dir_, name);
+    open_result why;
+    const int in_handle = open_input(in_dir_fd_, name, why);
+    if (in_handle < 0) {
+      switch (why) {
+        case open_result::missing:
+          // Another run took it since the directory was listed.
+          log_msg(format("Input file %s vanished before it was opened, skipped.",
+                         escaped(in_path).c_str()));
+          return;
+        case open_result::link_refused:
+          log_msg(format("Input file %s skipped: a link to another owner's file.",
+                         escaped(in_path).c_str()));
+          return;
+        case open_result::not_regular:
+          // No longer a batch file: passed over, as the listing passes over one.
+          return;
+        case open_result::opened:
+        case open_result::failed:
+          break;
+      }
+      cannot_open(in_path, why_not_opened(why, last_error()));
+    }
+    file_id in_id;
+    if (!file_state(in_handle, in_id)) {
       const std::string reason = error_text(last_error());
       close_file(in_handle);
-      cannot_open(out_path, reason);
+      cannot_read(in_path, reason);
     }
-    out.reset(out_handle);
-    log_msg(format("Output bag file %s opened.", escaped(out_path).c_str()));
-    // A file whose first bytes cannot be read fails where its first read
-    // always has, once the output is open.
-    if (attached == attach_result::head_failed) {
+    // With /K, or filtering in place, a file that someone still has open
+    // for writing is not taken: deleting or replacing it would lose whatever
+    // is written after. The lease is held until that is decided.
+    const lease_result lease = r_.settings.kill_input || in_place_ ? take_read_lease(in_handle)
+                                                                   : lease_result::unavailable;
+    had_lease_ = lease == lease_result::taken;
+    if (lease == lease_result::busy) {
       close_file(in_handle);
-      drop_temp(temp_name);
-      cannot_read(in_path, error_text(head_error));
+      log_msg(format("Input file %s is open for writing elsewhere, left for a later run.",
+                     escaped(in_path).c_str()));
+      return;
     }
 
-    static saved_tallies before;
-    if (in_place) before.take(tally);
-    const select_end end = select_articles(the_conf_page, out, in_path, tally);
-    prefetch.stop();
-    read_whole = in_src.bytes_read() == in_id.size;
-    if (end == select_end::write_failed) write_failed(temp_name, out_path, out.error());
-    if (end == select_end::read_failed) {
-      drop_temp(temp_name);
-      input_failed(in_path, why_read_failed());
-    }
-    if (end == select_end::esc) {
-      // The articles written so far stay, under the output's own name;
-      // but never in place of the input itself, whose articles not yet
-      // read they would lose: there the input stays as it is.
-      drop_lease();
-      if (in_place) {
+    bool read_whole = true;  // every byte the file held when opened was read
+    bool replaced = false;   // the input's name now holds its own output
+    bool kept = false;       // filtering in place, the input changed and was kept
+    if (in_id.size <= 9) {
+      log_msg(format("Input file %s skipped because empty.", escaped(in_path).c_str()));
+    } else {
+      in_src_.reset(in_handle, in_id.size);
+      log_msg(format("Input file %s opened.", escaped(in_path).c_str()));
+      int head_error = 0;
+      const attach_result attached = attach_input(in_path, head_error);
+      if (attached == attach_result::bad_stream) {
+        close_file(in_handle);
+        input_failed(in_path, kBadStream);
+      }
+
+      const std::string out_path = join_path(out_dir_, name);
+      std::string temp_name;
+      const int out_handle = create_temp(temp_name, in_id.mode);
+      if (out_handle < 0) {
+        const std::string reason = error_text(last_error());
+        close_file(in_handle);
+        cannot_open(out_path, reason);
+      }
+      out_.reset(out_handle);
+      log_msg(format("Output bag file %s opened.", escaped(out_path).c_str()));
+      // A file whose first bytes cannot be read fails where its first read
+      // always has, once the output is open.
+      if (attached == attach_result::head_failed) {
+        close_file(in_handle);
         drop_temp(temp_name);
-      } else {
-        put_in_place(temp_name, name, out_path, false);
+        cannot_read(in_path, error_text(head_error));
       }
-      end_by_user();
-    }
 
-    if (in_place) {
-      if (tally.msg_cnt == 0) drop_temp(temp_name);
-      kept = !replace_input(temp_name, name, in_path, in_id, read_whole, tally.msg_cnt != 0);
-      replaced = !kept && tally.msg_cnt != 0;
-      if (kept) before.put_back(tally);
-    } else if (tally.msg_cnt != 0) {
-      put_in_place(temp_name, name, out_path, settings.kill_input);
-    } else {
-      drop_temp(temp_name);
-      remove_file(out_dir_fd, name);
-    }
-    log_msg(format("Input & output files %s closed.", escaped(name).c_str()));
-    if (kept) {
-      log_changed(in_path);
-    } else if (tally.msg_cnt == 0) {
-      if (!name_exists(out_dir_fd, name)) {
-        log_msg(format("Empty output file %s deleted.", escaped(out_path).c_str()));
-      } else {
-        log_msg(format("Unable to delete empty output file %s.", escaped(out_path).c_str()));
+      if (in_place_) before_.take(r_.wanted, r_.tally);
+      const select_end end = select_articles(r_, out_, in_path);
+      prefetch_.stop();
+      read_whole = in_src_.bytes_read() == in_id.size;
+      if (end == select_end::write_failed) write_failed(temp_name, out_path, out_.error());
+      if (end == select_end::read_failed) {
+        drop_temp(temp_name);
+        input_failed(in_path, why_read_failed());
       }
-    } else {
-      log_msg(format("%lld messages written to output file %s.",
-                     static_cast<long long>(tally.msg_cnt), escaped(out_path).c_str()));
+      if (end == select_end::esc) {
+        // The articles written so far stay, under the output's own name;
+        // but never in place of the input itself, whose articles not yet
+        // read they would lose: there the input stays as it is.
+        drop_lease();
+        if (in_place_) {
+          drop_temp(temp_name);
+        } else {
+          put_in_place(temp_name, name, out_path, false);
+        }
+        end_by_user();
+      }
+
+      if (in_place_) {
+        if (r_.tally.msg_cnt == 0) drop_temp(temp_name);
+        kept = !replace_input(temp_name, name, in_path, in_id, read_whole, r_.tally.msg_cnt != 0);
+        replaced = !kept && r_.tally.msg_cnt != 0;
+        if (kept) before_.put_back(r_.wanted, r_.tally);
+      } else if (r_.tally.msg_cnt != 0) {
+        put_in_place(temp_name, name, out_path, r_.settings.kill_input);
+      } else {
+        drop_temp(temp_name);
+        remove_file(out_dir_fd_, name);
+      }
+      log_msg(format("Input & output files %s closed.", escaped(name).c_str()));
+      if (kept) {
+        log_changed(in_path);
+      } else if (r_.tally.msg_cnt == 0) {
+        if (!name_exists(out_dir_fd_, name)) {
+          log_msg(format("Empty output file %s deleted.", escaped(out_path).c_str()));
+        } else {
+          log_msg(format("Unable to delete empty output file %s.", escaped(out_path).c_str()));
+        }
+      } else {
+        log_msg(format("%lld messages written to output file %s.",
+                       static_cast<long long>(r_.tally.msg_cnt), escaped(out_path).c_str()));
+      }
     }
+
+    if (r_.settings.kill_input && !kept) delete_input(name, in_path, in_id, read_whole, replaced);
+    drop_lease();
+    // The lease lasts as long as the input is open, so it is closed last.
+    if (!close_file(in_handle)) cannot_read(in_path, error_text(last_error()));
   }
 
-  if (settings.kill_input && !kept) delete_input(name, in_path, in_id, read_whole, replaced);
-  drop_lease();
-  // The lease lasts as long as the input is open, so it is closed last.
-  if (!close_file(in_handle)) cannot_read(in_path, error_text(last_error()));
-}
-
-// Holds the input and output directories for the run. A directory whose
-// last part is a link that may not be followed, or an input directory that
-// is there but cannot be opened, ends the run before any file is touched.
-// An input directory that is not there holds no batch files; an output
-// directory that cannot be held fails where its first output is made.
-void hold_dirs() {
-  close_file(in_dir_fd);
-  close_file(out_dir_fd);
-  open_result why;
-  in_dir_fd = hold_dir(in_dir, why);
-  if (in_dir_fd < 0 && why != open_result::missing) {
-    cannot_read(in_dir, why_not_opened(why, last_error()));
+  // Holds the input and output directories for the run. A directory whose
+  // last part is a link that may not be followed, or an input directory that
+  // is there but cannot be opened, ends the run before any file is touched.
+  // An input directory that is not there holds no batch files; an output
+  // directory that cannot be held fails where its first output is made.
+  void hold_dirs() {
+    close_file(in_dir_fd_);
+    close_file(out_dir_fd_);
+    open_result why;
+    in_dir_fd_ = hold_dir(in_dir_, why);
+    if (in_dir_fd_ < 0 && why != open_result::missing) {
+      cannot_read(in_dir_, why_not_opened(why, last_error()));
+    }
+    out_dir_fd_ = hold_dir(out_dir_, why);
+    out_dir_error_ = last_error();
+    if (out_dir_fd_ < 0 && why == open_result::link_refused) {
+      cannot_read(out_dir_, why_not_opened(why, out_dir_error_));
+    }
+    file_id in_dir_id, out_dir_id;
+    in_place_ = in_dir_fd_ >= 0 && out_dir_fd_ >= 0 && file_state(in_dir_fd_, in_dir_id) &&
+                file_state(out_dir_fd_, out_dir_id) && in_dir_id.same_file(out_dir_id);
   }
-  out_dir_fd = hold_dir(out_dir, why);
-  out_dir_error = last_error();
-  if (out_dir_fd < 0 && why == open_result::link_refused) {
-    cannot_read(out_dir, why_not_opened(why, out_dir_error));
+
+  void walk_batch_files() {
+    hold_dirs();
+    // The names are taken once, so files written or renamed meanwhile are
+    // never visited. A directory that cannot be read to its end would hide
+    // batch files: that ends the run before any file is touched.
+    std::vector<std::string> names;
+    if (in_dir_fd_ >= 0 && find_files(in_dir_fd_, kBagPattern, names) == search_result::failed) {
+      cannot_read(in_dir_, error_text(last_error()));
+    }
+    sweep_stale_temps();
+    for (const std::string& name : names) handle_file(name);
   }
-  file_id in_dir_id, out_dir_id;
-  in_place = in_dir_fd >= 0 && out_dir_fd >= 0 && file_state(in_dir_fd, in_dir_id) &&
-             file_state(out_dir_fd, out_dir_id) && in_dir_id.same_file(out_dir_id);
-}
 
-void walk_batch_files(tallies& tally) {
-  hold_dirs();
-  // The names are taken once, so files written or renamed meanwhile are
-  // never visited. A directory that cannot be read to its end would hide
-  // batch files: that ends the run before any file is touched.
-  std::vector<std::string> names;
-  if (in_dir_fd >= 0 && find_files(in_dir_fd, bag_pattern, names) == search_result::failed) {
-    cannot_read(in_dir, error_text(last_error()));
-  }
-  sweep_stale_temps();
-  for (const std::string& name : names) handle_file(name, tally);
-}
+  // ---- Completion ----------------------------------------------------------------
 
-// ---- Completion ----------------------------------------------------------------
-
-// The end signal: a key press cuts it short at any of its tests.
-void end_signal() {
-  keyboard& keys = the_keyboard();
-  speaker& spk = the_speaker();
-  for (int round = 0; round < 3; ++round) {
-    if (settings.sounds_on) spk.tone(3000);
-    if (keys.key_waiting()) return;
-    if (!settings.sounds_on) continue;
-    spk.wait_ms(250);
-    for (int i = 0; i < 3; ++i) {
-      chirp();
+  // The end signal: a key press cuts it short at any of its tests.
+  void end_signal() {
+    keyboard& keys = the_keyboard();
+    speaker& spk = the_speaker();
+    for (int round = 0; round < 3; ++round) {
+      if (r_.settings.sounds_on) spk.tone(3000);
       if (keys.key_waiting()) return;
-      spk.wait_ms(500);
+      if (!r_.settings.sounds_on) continue;
+      spk.wait_ms(250);
+      for (int i = 0; i < 3; ++i) {
+        chirp(r_.settings);
+        if (keys.key_waiting()) return;
+        spk.wait_ms(500);
+        spk.off();
+        if (keys.key_waiting()) return;
+        spk.wait_ms(1000);
+      }
+    }
+  }
+
+  int complete_run() {
+    print("\r\nProcessing complete.");
+    the_console().flush();
+    end_signal();
+    the_speaker().off();
+
+    const std::string total =
+        format("%lld total messages copied.", static_cast<long long>(r_.tally.total_msg_cnt));
+    log_msg(total);
+    if (the_keyboard().key_waiting()) {
+      the_keyboard().read_key();
+      print("\r\nBye!");
+    }
+    if (!r_.settings.verbose) print("\r\n" + total);
+    if (r_.tally.total_msg_cnt != 0) {
+      for (int i = 0; i < r_.wanted.we_want_cnt; ++i) {
+        const we_want_entry& e = *r_.wanted.we_want[i];
+        if (e.count == 0) continue;
+        log_msg(format("%lld messages listing conference %s", static_cast<long long>(e.count),
+                       escaped(e.view()).c_str()));
+      }
+    }
+    log_msg("Program terminated normally.  Good-Bye!");
+    log_msg(kCreditLine);
+
+    speaker& spk = the_speaker();
+    if (r_.settings.sounds_on) spk.tone(1500);
+    close_log();
+    if (r_.settings.sounds_on) {
+      spk.tone(1750);
+      spk.wait_ms(100);
+      spk.tone(2000);
+      spk.wait_ms(200);
       spk.off();
-      if (keys.key_waiting()) return;
-      spk.wait_ms(1000);
     }
+    return kExitNormal;
   }
-}
 
-int complete_run(const tallies& tally) {
-  print("\r\nProcessing complete.");
-  the_console().flush();
-  end_signal();
-  the_speaker().off();
+  run& r_;
+  std::string in_dir_;        // full path of the input directory
+  std::string out_dir_;       // full path of the output directory
+  std::string desired_path_;  // full path of the wanted conferences list
 
-  const std::string total =
-      format("%lld total messages copied.", static_cast<long long>(tally.total_msg_cnt));
-  log_msg(total);
-  if (the_keyboard().key_waiting()) {
-    the_keyboard().read_key();
-    print("\r\nBye!");
-  }
-  if (!settings.verbose) print("\r\n" + total);
-  if (tally.total_msg_cnt != 0) {
-    for (int i = 0; i < we_want_cnt; ++i) {
-      const we_want_entry& e = *we_want[i];
-      if (e.count == 0) continue;
-      log_msg(format("%lld messages listing conference %s", static_cast<long long>(e.count),
-                     escaped(e.view()).c_str()));
-    }
-  }
-  log_msg("Program terminated normally.  Good-Bye!");
-  log_msg(kCreditLine);
+  // The input and output directories, held open for the run (-1: not held).
+  int in_dir_fd_ = -1;
+  int out_dir_fd_ = -1;
+  int out_dir_error_ = 0;  // why the output directory is not held
 
-  speaker& spk = the_speaker();
-  if (settings.sounds_on) spk.tone(1500);
-  close_log();
-  if (settings.sounds_on) {
-    spk.tone(1750);
-    spk.wait_ms(100);
-    spk.tone(2000);
-    spk.wait_ms(200);
-    spk.off();
+  out_batch out_;  // the output batch file being written
+
+  // The current input: the file as stored, unpacked when it is compressed,
+  // and read ahead in a thread of its own. The thread reads the other two,
+  // so it is declared after them and ends before they do.
+  file_source in_src_;
+  unpack_source unpacked_;
+  prefetch_source prefetch_;
+
+  // The tallies before the current file, while filtering in place.
+  saved_tallies before_;
+  unsigned temp_seq_ = 0;   // numbers the temporary files' names
+  bool in_place_ = false;   // the output directory is the input directory itself
+  bool had_lease_ = false;  // a read lease was taken on the current input
+};
+
+int run_driver::main(int argc, const char* const* argv) {
+  print_banner();
+  r_.settings = parse_options(argc, argv);
+  if (open_log(r_.settings) == 0) exit_program(kExitFatal);
+
+  if (argc < 4) {
+    log_msg("Insufficient command line arguments given.  Usage message sent to console.");
+    log_msg("No files processed, program terminating.");
+    show_usage();
+    end_session();
+    return kExitUsageOrEsc;
   }
-  return kExitNormal;
+
+  resolve_or_die(argv[1], in_dir_);
+  resolve_or_die(argv[2], out_dir_);
+  resolve_or_die(argv[3], desired_path_);
+  r_.wanted.alloc_we_want();
+
+  print(format("\n\r      Input directory: %s ", escaped(in_dir_).c_str()));
+  print(format("\n\r     Output directory: %s ", escaped(out_dir_).c_str()));
+  print(format("\n\r    Desired subs list: %s ", escaped(desired_path_).c_str()));
+  if (!r_.types.load_ht()) exit_program(kExitFatal);
+  print_status_lines();
+  if (r_.types.ht_cnt != 0) {
+    log_msg(format("Read %d desired header line types from %s", r_.types.ht_cnt, kInclName));
+  }
+  if (r_.wanted.load_we_want(desired_path_) == 0) exit_program(kExitFatal);
+
+  walk_batch_files();
+  int code = complete_run();
+  end_session();
+  return code;
 }
 
 }  // namespace
@@ -641,7 +698,7 @@ void show_usage() {
   con.color(kWhite);
 }
 
-void chirp() {
+void chirp(const run_settings& settings) {
   if (!settings.sounds_on) return;
   speaker& spk = the_speaker();
   spk.tone(880);
@@ -653,41 +710,15 @@ void chirp() {
 
 int veska_main(int argc, const char* const* argv) {
   guard_std_fds();
+  // The run is made first: the reader's buffer, which a run cannot do
+  // without, is had before anything else, with its own message when it
+  // cannot be. The run and its driver live on the heap, where a failed
+  // allocation ends the run with its line; the stack may have no room to
+  // grow under a memory limit.
+  const auto r = std::make_unique<run>();
   start_session();
-  settings = run_settings{};
-  ht_cnt = 0;
-  we_want_cnt = 0;
-
-  print_banner();
-  settings = parse_options(argc, argv);
-  if (open_log() == 0) exit_program(kExitFatal);
-
-  if (argc < 4) {
-    log_msg("Insufficient command line arguments given.  Usage message sent to console.");
-    log_msg("No files processed, program terminating.");
-    show_usage();
-    end_session();
-    return kExitUsageOrEsc;
-  }
-
-  resolve_or_die(argv[1], in_dir);
-  resolve_or_die(argv[2], out_dir);
-  resolve_or_die(argv[3], desired_path);
-  alloc_we_want();
-
-  print(format("\n\r      Input directory: %s ", escaped(in_dir).c_str()));
-  print(format("\n\r     Output directory: %s ", escaped(out_dir).c_str()));
-  print(format("\n\r    Desired subs list: %s ", escaped(desired_path).c_str()));
-  if (!load_ht()) exit_program(kExitFatal);
-  print_status_lines();
-  if (ht_cnt != 0) log_msg(format("Read %d desired header line types from %s", ht_cnt, kInclName));
-  if (load_we_want(desired_path) == 0) exit_program(kExitFatal);
-
-  tallies tally;
-  walk_batch_files(tally);
-  int code = complete_run(tally);
-  end_session();
-  return code;
+  const auto driver = std::make_unique<run_driver>(*r);
+  return driver->main(argc, argv);
 }
 
 }  // namespace veska

@@ -34,8 +34,8 @@ bool resolve_arg(std::string_view arg, std::string& out);
 // Prints the usage text in its colours.
 void show_usage();
 
-// Plays the two-tone chirp when sounds are on.
-void chirp();
+// Plays the two-tone chirp when `settings` has sounds on.
+void chirp(const run_settings& settings);
 
 // Ends the run for want of memory, from whichever thread found none: logs
 // "ERROR: Out of memory, cannot continue.  Program terminated." (prints it

@@ -183,7 +183,7 @@ class line_walker {
   byte_bits bits_;
 };
 
-// The colons of a line, as far as kMaxColons of them, for classify_line.
+// The colons of a line, as far as kMaxColons of them, for the matcher.
 class colon_list {
  public:
   static constexpr size_t kMaxColons = 64;
@@ -203,7 +203,7 @@ class colon_list {
 
 // Notes the heads of a block. With `kAtColons`, the header types all end in
 // ':', so a line's class is gathered at its colons as the walk finds them;
-// otherwise the colons are listed for classify_line.
+// otherwise the colons are listed for the matcher.
 template <typename Lanes, bool kAtColons>
 VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* data, size_t len,
                                          block_notes& notes) {
@@ -264,9 +264,9 @@ VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* 
         if (kAtColons && !near_start) {
           kind = {(seen & line_matcher::kIncluded) != 0, (seen & line_matcher::kNewsgroups) != 0};
         } else if (!kAtColons && !colons.full()) {
-          kind = classify_line(line, colons.offsets());
+          kind = types.classify(line, colons.offsets());
         } else {
-          kind = classify_line(line, static_cast<const char*>(std::memchr(p, ':', line.size())));
+          kind = types.classify(line, static_cast<const char*>(std::memchr(p, ':', line.size())));
         }
         cls = (kind.included ? kLineIncluded : 0) | (kind.newsgroups ? kLineNewsgroups : 0);
         // The key: the hash of the first name of the first Newsgroups line.

@@ -13,11 +13,6 @@
 
 namespace veska {
 
-we_want_entry* we_want[kMaxWeWant];
-int we_want_cnt = 0;
-std::string ht[kMaxHt];
-int ht_cnt = 0;
-
 namespace {
 
 inline unsigned char fold(unsigned char c) { return ascii_fold(c); }
@@ -70,12 +65,14 @@ void list_unreadable(const std::string& path, int err) {
   log_msg("Program terminated, no files processed.");
 }
 
+}  // namespace
+
 // Every substring of every wanted name, case folded, as a suffix automaton:
 // a name's walk from the root ends in a state exactly when the name occurs
 // in some entry, and each state knows the first entry that holds it.
 class substring_index {
  public:
-  void build() {
+  void build(const we_want_entry* const* we_want, int we_want_cnt) {
     states_.clear();
     // An automaton has at most two states for each byte it holds.
     size_t bytes = 0;
@@ -239,8 +236,6 @@ class substring_index {
   std::vector<int> first_;
 };
 
-substring_index wanted_index;
-
 // The answers first_wanted has given: a feed names the same few thousand
 // groups over and over, so each name walks the automaton once. An open
 // hash table of small tags, probed first and small enough to stay in the
@@ -319,29 +314,30 @@ class answer_cache {
   size_t used_ = 0;
 };
 
-answer_cache wanted_answers;
+wanted_list::wanted_list()
+    : index_(std::make_unique<substring_index>()), answers_(std::make_unique<answer_cache>()) {}
 
-}  // namespace
+wanted_list::~wanted_list() {
+  for (we_want_entry* e : we_want) delete e;
+}
 
-void index_we_want() {
-  wanted_index.build();
-  wanted_answers.clear();
+void wanted_list::index_we_want() {
+  index_->build(we_want, we_want_cnt);
+  answers_->clear();
 }
 
 uint64_t wanted_hash(std::string_view name) { return answer_cache::hash_of(name); }
 
-void prefetch_wanted(uint64_t hash) { wanted_answers.prefetch(hash); }
+void wanted_list::prefetch_wanted(uint64_t hash) const { answers_->prefetch(hash); }
 
-int first_wanted(std::string_view name, uint64_t hash) {
-  if (const int* known = wanted_answers.find(name, hash)) return *known;
-  const int entry = wanted_index.first(name);
-  wanted_answers.add(name, hash, entry);
+int wanted_list::first_wanted(std::string_view name, uint64_t hash) {
+  if (const int* known = answers_->find(name, hash)) return *known;
+  const int entry = index_->first(name);
+  answers_->add(name, hash, entry);
   return entry;
 }
 
-int first_wanted(std::string_view name) { return first_wanted(name, wanted_hash(name)); }
-
-int first_wanted_plain(std::string_view name) {
+int wanted_list::first_wanted_plain(std::string_view name) const {
   for (int i = 0; i < we_want_cnt; ++i) {
     if (find_nocase(we_want[i]->view(), name) != 0) return i;
   }
@@ -361,9 +357,9 @@ size_t find_nocase(std::string_view text, std::string_view pattern) {
   return 0;
 }
 
-void alloc_we_want() {
+void wanted_list::alloc_we_want() {
   for (int i = 0; i < kMaxWeWant; ++i) {
-    if (we_want[i] != nullptr) continue;  // allocated by an earlier run in this process
+    if (we_want[i] != nullptr) continue;  // allocated before
     we_want[i] = new (std::nothrow) we_want_entry;
     if (we_want[i] == nullptr) {
       log_msg(format("Unable to allocate memory for we_want[%d]", i));
@@ -373,7 +369,7 @@ void alloc_we_want() {
   }
 }
 
-int load_we_want(const std::string& path) {
+int wanted_list::load_we_want(const std::string& path) {
   open_result why;
   int fd = open_list(path, why);
   if (fd < 0) {
@@ -384,7 +380,7 @@ int load_we_want(const std::string& path) {
     log_msg("Program terminated, no files processed.");
     return 0;
   }
-  bool read = read_text_lines(fd, kWeWantRead, [](std::string_view text) {
+  bool read = read_text_lines(fd, kWeWantRead, [this](std::string_view text) {
     if (we_want_cnt < kMaxWeWant) {
       we_want_entry& e = *we_want[we_want_cnt];
       std::memcpy(e.name, text.data(), text.size());
@@ -411,7 +407,7 @@ int load_we_want(const std::string& path) {
   return 1;
 }
 
-bool load_ht() {
+bool header_types::load_ht() {
   // A header list that cannot be opened, or is no regular file, is no list.
   open_result why;
   int fd = open_list(kInclName, why);
@@ -419,7 +415,7 @@ bool load_ht() {
     index_ht();
     return true;
   }
-  bool read = read_text_lines(fd, kHtRead, [](std::string_view text) {
+  bool read = read_text_lines(fd, kHtRead, [this](std::string_view text) {
     if (ht_cnt < kMaxHt) {
       ht[ht_cnt++].assign(text);
     } else {
@@ -440,7 +436,7 @@ bool load_ht() {
   return true;
 }
 
-int header_included(std::string_view line) {
+int header_types::header_included(std::string_view line) const {
   if (ht_cnt == 0) return 1;
   for (int i = 0; i < ht_cnt; ++i) {
     if (find_nocase(line, ht[i]) != 0) return i + 1;
@@ -698,24 +694,6 @@ line_class line_matcher::classify_with(std::string_view line, NextColon next_col
     }
   }
   return {(seen & kIncluded) != 0, (seen & kNewsgroups) != 0};
-}
-
-namespace {
-line_matcher ht_matcher;
-}  // namespace
-
-void index_ht() { ht_matcher.build(ht, ht_cnt); }
-
-const line_matcher& ht_line_matcher() { return ht_matcher; }
-
-line_class classify_line(std::string_view line) { return ht_matcher.classify(line); }
-
-line_class classify_line(std::string_view line, const char* first_colon) {
-  return ht_matcher.classify(line, first_colon);
-}
-
-line_class classify_line(std::string_view line, std::span<const uint32_t> colons) {
-  return ht_matcher.classify(line, colons);
 }
 
 }  // namespace veska

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,69 +71,63 @@ struct we_want_entry {
   std::string_view view() const { return {name, name_len}; }
 };
 
-extern we_want_entry* we_want[kMaxWeWant];
-extern int we_want_cnt;
-extern std::string ht[kMaxHt];
-extern int ht_cnt;
-
-// Allocates all kMaxWeWant entries, each by itself; when memory is short,
-// logs which and ends the program with exit code -1.
-void alloc_we_want();
-
-// Loads the wanted conferences list at `path` into we_want. Returns 1 when
-// loaded (and logged); 0, after logging why, when the file cannot be
-// opened for reading and updating or cannot be read to its end.
-int load_we_want(const std::string& path);
-
-// Loads VSK-INCL.TXT from the current directory into ht when it can be
-// opened, printing the console line; silent when it cannot. False, after
-// logging why, when it was opened but cannot be read to its end.
-bool load_ht();
-
-// Indexes the loaded we_want entries for first_wanted; load_we_want calls
-// it, and so must anything else that changes the entries.
-void index_we_want();
-
-// The index of the first we_want entry in whose name `name` occurs, as
-// find_nocase(entry name, name) would find it, or -1 when none has it.
-// Takes time in proportion to the name, however long the list.
-int first_wanted(std::string_view name);
-
-// The plain statement of what first_wanted answers: each entry in turn
-// searched for `name` with find_nocase. The reference the fast lookup is
-// tested and fuzzed against.
-int first_wanted_plain(std::string_view name);
-
-// first_wanted in two steps, for a caller with other work to do between
-// them: the name's hash, and a hint to load the memory its answer lies
-// in; then the answer, from a name and the hash wanted_hash gave for it.
-uint64_t wanted_hash(std::string_view name);
-void prefetch_wanted(uint64_t hash);
-int first_wanted(std::string_view name, uint64_t hash);
-
-// Whether a header line goes into the output: 1 when there is no list,
-// 1 + the index of the first entry found in the line, or 0. A search of
-// each entry in turn; the header scan asks classify_line instead.
-int header_included(std::string_view line);
-
 // What the header scan needs to know of one head line.
 struct line_class {
   bool included;    // header_included(line) != 0
   bool newsgroups;  // find_nocase(line, "Newsgroups:") != 0
 };
 
-// Compiles the loaded ht for classify_line; load_ht calls it, and so must
-// anything else that changes the entries.
-void index_ht();
+// The hash first_wanted files `name` under, for a caller that looks the
+// same name up later, or has other work to do first (prefetch_wanted).
+uint64_t wanted_hash(std::string_view name);
 
-// Both answers for `line` in one pass over it, in time that does not grow
-// with the number of entries in ht.
-line_class classify_line(std::string_view line);
-// The same, for a line whose first colon the caller has found already
-// (nullptr: it has none).
-line_class classify_line(std::string_view line, const char* first_colon);
-// The same, given the offsets in the line of all its colons, ascending.
-line_class classify_line(std::string_view line, std::span<const uint32_t> colons);
+class substring_index;
+class answer_cache;
+
+// The wanted conferences of a run: the entries of the wanted list, each
+// counting the articles selected for it, and the index and the answers
+// that first_wanted finds names with.
+class wanted_list {
+ public:
+  wanted_list();
+  ~wanted_list();
+  wanted_list(const wanted_list&) = delete;
+  wanted_list& operator=(const wanted_list&) = delete;
+
+  we_want_entry* we_want[kMaxWeWant] = {};
+  int we_want_cnt = 0;
+
+  // Allocates all kMaxWeWant entries, each by itself; when memory is
+  // short, logs which and ends the program with exit code -1.
+  void alloc_we_want();
+
+  // Loads the wanted conferences list at `path`. Returns 1 when loaded
+  // (and logged); 0, after logging why, when the file cannot be opened
+  // for reading or cannot be read to its end.
+  int load_we_want(const std::string& path);
+
+  // Indexes the entries for first_wanted; load_we_want calls it, and so
+  // must anything else that changes them.
+  void index_we_want();
+
+  // The index of the first entry in whose name `name` occurs, as
+  // find_nocase(entry name, name) would find it, or -1 when none has it.
+  // Takes time in proportion to the name, however long the list.
+  int first_wanted(std::string_view name) { return first_wanted(name, wanted_hash(name)); }
+  // The same, given the name's wanted_hash.
+  int first_wanted(std::string_view name, uint64_t hash);
+  // A hint to load the memory the answer for the name of `hash` lies in.
+  void prefetch_wanted(uint64_t hash) const;
+
+  // The plain statement of what first_wanted answers: each entry in turn
+  // searched for `name` with find_nocase. The reference the fast lookup
+  // is tested and fuzzed against.
+  int first_wanted_plain(std::string_view name) const;
+
+ private:
+  std::unique_ptr<substring_index> index_;
+  std::unique_ptr<answer_cache> answers_;
+};
 
 // The matcher behind classify_line, for any list of header types. Types
 // that end in ':' can only end at a colon of the line, so they are looked
@@ -245,8 +240,43 @@ class line_matcher {
   uint32_t scan_goal_ = 0;  // flags at which the automaton can stop
 };
 
-// The matcher classify_line asks, compiled from the loaded ht.
-const line_matcher& ht_line_matcher();
+// The included header types of a run, from VSK-INCL.TXT, and the matcher
+// compiled from them that the header scan classes head lines with.
+class header_types {
+ public:
+  std::string ht[kMaxHt];
+  int ht_cnt = 0;
+
+  // Loads VSK-INCL.TXT from the current directory when it can be opened,
+  // printing the console line; silent when it cannot. False, after logging
+  // why, when it was opened but cannot be read to its end.
+  bool load_ht();
+
+  // Compiles the types for classify_line; load_ht calls it, and so must
+  // anything else that changes them.
+  void index_ht() { matcher_.build(ht, ht_cnt); }
+
+  // Whether a header line goes into the output: 1 when there is no list,
+  // 1 + the index of the first type found in the line, or 0. A search of
+  // each type in turn: the plain statement of the rule that the matcher's
+  // answers are tested and fuzzed against.
+  int header_included(std::string_view line) const;
+
+  // Both answers for `line` in one pass over it, in time that does not
+  // grow with the number of types.
+  line_class classify_line(std::string_view line) const { return matcher_.classify(line); }
+  // The same, for a line whose first colon the caller has found already
+  // (nullptr: it has none).
+  line_class classify_line(std::string_view line, const char* first_colon) const {
+    return matcher_.classify(line, first_colon);
+  }
+
+  // The matcher, compiled from the loaded types.
+  const line_matcher& matcher() const { return matcher_; }
+
+ private:
+  line_matcher matcher_;
+};
 
 }  // namespace veska
 

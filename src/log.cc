@@ -6,12 +6,12 @@
 
 #include "format.h"
 #include "platform/platform.h"
-#include "settings.h"
 
 namespace veska {
 namespace {
 
-int lfp = -1;  // the log's handle from open_log to close_log
+int lfp = -1;                                // the log's handle from open_log to close_log
+const run_settings* run_switches = nullptr;  // the run's settings, from open_log on
 
 // A stamp's text, formatted again only when the clock reads otherwise.
 class stamp {
@@ -76,7 +76,8 @@ void report_failure(std::string_view what, std::string_view why) {
   write_all(kStandardError, line.data(), line.size());
 }
 
-int open_log() {
+int open_log(const run_settings& settings) {
+  run_switches = &settings;
   bool deleted = false;
   if (settings.overwrite_log) {
     // There may be no old log; the line below is logged all the same.
@@ -124,7 +125,7 @@ void log_msg(std::string_view msg) {
                                static_cast<int>(line.size()), static_cast<int>(n), why.c_str()));
     return;
   }
-  if (settings.verbose) {
+  if (run_switches->verbose) {
     std::string echo = "\n\rVESKA: ";
     echo.append(msg);
     the_console().print(echo);
@@ -152,7 +153,7 @@ bool log_msg_without_memory(std::string_view msg) {
   line[n++] = '\r';
   line[n++] = '\n';
   write_once(lfp, line, n);
-  if (settings.verbose) {
+  if (run_switches->verbose) {
     the_console().print("\n\rVESKA: ");
     the_console().print(msg);
   }

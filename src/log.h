@@ -7,13 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "settings.h"
+
 namespace veska {
 
 inline constexpr char kLogName[] = "VESKAMSG.LOG";
 
 // Opens the log (deleting it first with /O) and logs its opening. Returns 1
 // when the log is open; 0, after printing why on the console, when not.
-int open_log();
+// Every line is echoed on the console while `settings` says verbose;
+// `settings` must outlive the log.
+int open_log(const run_settings& settings);
 
 // Appends one line holding `msg` to the log and, in verbose mode, echoes
 // it on the console. A failed write prints a console message instead and

@@ -2,6 +2,7 @@
 #include "read_ahead.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -24,23 +25,23 @@ constexpr size_t kFirstBlock = 65536;
 
 }  // namespace
 
-// Buffers pass between this source and its reader; each frees those it
-// holds, and once the thread is stopped this source holds all but the
-// reader's one.
+// Buffers pass between this source and its reader, so both take them from
+// malloc; each frees those it holds, and once the thread is stopped this
+// source holds all but the reader's one.
 prefetch_source::~prefetch_source() {
   stop();
-  for (char* b : spare_) delete[] b;
+  for (char* b : spare_) std::free(b);
 }
 
 bool prefetch_source::start(byte_source& inner, size_t block_size, const line_matcher* types) {
   stop();
   if (block_size != block_size_) {
-    for (char* b : spare_) delete[] b;
+    for (char* b : spare_) std::free(b);
     spare_.clear();
     block_size_ = block_size;
   }
   while (spare_.size() < kPrefetchBlocks) {
-    char* b = new (std::nothrow) char[block_size];
+    char* b = static_cast<char*>(std::malloc(block_size));
     if (b == nullptr) return false;
     spare_.push_back(b);
   }

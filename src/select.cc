@@ -7,7 +7,6 @@
 #include "lists.h"
 #include "log.h"
 #include "platform/platform.h"
-#include "settings.h"
 
 namespace veska {
 
@@ -96,9 +95,9 @@ namespace {
 
 // Prints the verbose lead of a Newsgroups line and lists its names in
 // ng_list, with their hashes.
-void list_newsgroups(article_head& h, std::string_view line) {
+void list_newsgroups(const run& r, article_head& h, std::string_view line) {
   h.ng_cnt = 0;
-  if (settings.verbose) {
+  if (r.settings.verbose) {
     console& con = the_console();
     con.color(kYellow);
     // "\r\n%14s ": the batch line right-aligned in 14 columns, its control
@@ -125,17 +124,17 @@ void list_newsgroups(article_head& h, std::string_view line) {
 }
 
 // Decides from the names in ng_list whether the article is selected.
-void match_listed(article_head& h, tallies& tally) {
+void match_listed(run& r, article_head& h) {
   h.selected = false;
   for (int n = 0; n < h.ng_cnt; ++n) {
     // A name longer than a slot holds matches nothing; no wanted entry is
     // that long anyway.
     if (h.ng_list[n].size() > kMaxNgLen) continue;
-    const int w = first_wanted(h.ng_list[n], h.ng_hash[n]);
+    const int w = r.wanted.first_wanted(h.ng_list[n], h.ng_hash[n]);
     if (w < 0) continue;
     // The first match wins: the article's names in order, then the list's.
-    we_want_entry& entry = *we_want[w];
-    if (settings.verbose) {
+    we_want_entry& entry = *r.wanted.we_want[w];
+    if (r.settings.verbose) {
       console& con = the_console();
       con.color(kRed);
       con.print(" = ");
@@ -146,17 +145,17 @@ void match_listed(article_head& h, tallies& tally) {
     }
     h.selected = true;
     ++entry.count;
-    ++tally.msg_cnt;
-    ++tally.total_msg_cnt;
+    ++r.tally.msg_cnt;
+    ++r.tally.total_msg_cnt;
     return;
   }
 }
 
 }  // namespace
 
-void match_newsgroups(article_head& h, tallies& tally, std::string_view line) {
-  list_newsgroups(h, line);
-  match_listed(h, tally);
+void match_newsgroups(run& r, article_head& h, std::string_view line) {
+  list_newsgroups(r, h, line);
+  match_listed(r, h);
 }
 
 namespace {
@@ -164,7 +163,8 @@ namespace {
 // Asks the processor to load what the scan of a head a little ahead will
 // look at first: its batch line, its Newsgroups line and the answer for its
 // first newsgroup. The reader's bytes were read in by the other thread.
-void load_ahead(const conf_page& reader) {
+void load_ahead(const run& r) {
+  const conf_page& reader = r.reader;
   constexpr size_t kHeadsAhead = 2;
   const block_notes::head* next = reader.noted_head_ahead(kHeadsAhead);
   if (next == nullptr) return;
@@ -177,7 +177,7 @@ void load_ahead(const conf_page& reader) {
   if (next->keyed_line == 0) return;
   __builtin_prefetch(data + next->keyed_line);
   __builtin_prefetch(data + next->keyed_line + 64);
-  prefetch_wanted(next->key);
+  r.wanted.prefetch_wanted(next->key);
 }
 
 // Makes every stored slot hold its own copy, before the reader refills the
@@ -197,12 +197,12 @@ namespace {
 // The header scan of a head the read-ahead thread noted whole: only its
 // Newsgroups lines are looked at, in order, as the scan line by line would
 // meet them; no line of it is past the slot table or left out.
-void scan_whole_head(conf_page& reader, article_head& h, tallies& tally,
-                     const block_notes::head& noted) {
+void scan_whole_head(run& r, article_head& h, const block_notes::head& noted) {
+  conf_page& reader = r.reader;
   const char* fill = reader.fill_data();
   for (const block_notes::span& s : reader.noted_spans(noted)) {
-    list_newsgroups(h, std::string_view(fill + s.start, s.end - s.start));
-    match_listed(h, tally);
+    list_newsgroups(r, h, std::string_view(fill + s.start, s.end - s.start));
+    match_listed(r, h);
   }
   h.whole_head = reader.take_whole_head(noted);
   const size_t last = noted.last_line - noted.start;
@@ -211,7 +211,8 @@ void scan_whole_head(conf_page& reader, article_head& h, tallies& tally,
 
 }  // namespace
 
-void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
+void scan_headers(run& r, article_head& h) {
+  conf_page& reader = r.reader;
   h.ah_cnt = 1;
   h.selected = false;
   h.excl_cnt = 0;
@@ -222,8 +223,8 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
   h.byte_cnt = parse_byte_count(h.ah[0]);
   const block_notes::head* const noted_head = reader.noted_head();
   if (noted_head != nullptr) {
-    load_ahead(reader);
-    if (noted_head->last_line != 0) return scan_whole_head(reader, h, tally, *noted_head);
+    load_ahead(r);
+    if (noted_head->last_line != 0) return scan_whole_head(r, h, *noted_head);
   }
 
   // A blank-led line after a header line continues it: it shares that
@@ -240,8 +241,8 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
   // always before ng_list's views could go stale. Nothing shows the delay,
   // except the verbose detail, which is printed as the line is met.
   bool match_pending = false;
-  auto settle = [&match_pending, &h, &tally] {
-    if (match_pending) match_listed(h, tally);
+  auto settle = [&match_pending, &r, &h] {
+    if (match_pending) match_listed(r, h);
     match_pending = false;
   };
   // The lines the read-ahead thread has classed already, if any; the
@@ -282,7 +283,7 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
       if (!continuation) {
         const char* colon = static_cast<const char*>(std::memchr(line.data(), ':', line.size()));
         ends_head = colon == nullptr;
-        if (!ends_head) kind = classify_line(line, colon);
+        if (!ends_head) kind = r.types.classify_line(line, colon);
       }
     }
     if (ends_head) {
@@ -312,11 +313,11 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
     if (!cut && !line_written) ++h.excl_cnt;
     if (kind.newsgroups) {
       settle();
-      list_newsgroups(h, line);
-      if (settings.verbose) {
-        match_listed(h, tally);
+      list_newsgroups(r, h, line);
+      if (r.settings.verbose) {
+        match_listed(r, h);
       } else {
-        for (int n = 0; n < h.ng_cnt; ++n) prefetch_wanted(h.ng_hash[n]);
+        for (int n = 0; n < h.ng_cnt; ++n) r.wanted.prefetch_wanted(h.ng_hash[n]);
         match_pending = true;
       }
     }
@@ -335,12 +336,12 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
 
 namespace {
 
-void rewrite_byte_count(article_head& h) {
+void rewrite_byte_count(const run& r, article_head& h) {
   const int32_t new_cnt = static_cast<int32_t>(static_cast<uint32_t>(h.byte_cnt) - h.excl_cnt);
   h.ah_copy[0].resize(kBatchMarkerLen);
   h.ah_copy[0] += std::to_string(new_cnt);
   h.ah[0] = h.ah_copy[0];
-  if (settings.verbose) {
+  if (r.settings.verbose) {
     the_console().print(format("\r\nMessage byte count adjusted from %ld bytes to %ld bytes.",
                                static_cast<long>(h.byte_cnt), static_cast<long>(new_cnt)));
   }
@@ -356,27 +357,27 @@ void write_head(const article_head& h, out_batch& out) {
   // Lines written one after the other that lie one after the other in the
   // reader's buffer, each followed there by its LF, go out as one piece.
   // A copied line is followed by its string's terminator instead.
-  const char* run = nullptr;
+  const char* piece = nullptr;
   size_t run_len = 0;
   for (int i = 1; i < h.ah_cnt; ++i) {
     if (!h.ah_written[i]) continue;
     const std::string_view line = h.ah[i];
     const bool lf_follows = !line.empty() && line.data()[line.size()] == '\n';
-    if (lf_follows && run != nullptr && line.data() == run + run_len) {
+    if (lf_follows && piece != nullptr && line.data() == piece + run_len) {
       run_len += line.size() + 1;
       continue;
     }
-    if (run != nullptr) out.put(run, run_len);
-    run = nullptr;
+    if (piece != nullptr) out.put(piece, run_len);
+    piece = nullptr;
     if (lf_follows) {
-      run = line.data();
+      piece = line.data();
       run_len = line.size() + 1;
     } else {
       out.put(line);
       if (i + 1 == h.ah_cnt || !h.ah_joined[i + 1]) out.put("\n", 1);
     }
   }
-  if (run != nullptr) out.put(run, run_len);
+  if (piece != nullptr) out.put(piece, run_len);
   out.put(h.line_buf);
   if (!h.head_end_cut) out.put("\n", 1);
 }
@@ -393,16 +394,16 @@ select_end input_end(const conf_page& reader) {
 
 }  // namespace
 
-select_end select_articles(conf_page& reader, out_batch& out, const std::string& in_path,
-                           tallies& tally) {
+select_end select_articles(run& r, out_batch& out, const std::string& in_path) {
+  conf_page& reader = r.reader;
   // The head is kept from one article to the next: its line buffer holds
   // the batch line that starts the next article.
   article_head h;
   if (reader.next_batch(h.line_buf) == 0) return input_end(reader);
   for (;;) {
-    scan_headers(reader, h, tally);
-    if (h.selected && h.excl_cnt != 0) rewrite_byte_count(h);
-    if (settings.check_esc && the_keyboard().key_waiting() &&
+    scan_headers(r, h);
+    if (h.selected && h.excl_cnt != 0) rewrite_byte_count(r, h);
+    if (r.settings.check_esc && the_keyboard().key_waiting() &&
         the_keyboard().read_key() == kEscKey) {
       // A head cut short by a failed read is no article to stop after.
       return reader.read_failed() ? select_end::read_failed : select_end::esc;
@@ -414,7 +415,7 @@ select_end select_articles(conf_page& reader, out_batch& out, const std::string&
     if (more == 0) return input_end(reader);
     if (reader.at_end()) {
       log_msg(format("EOF on input .BAG file %s.  %lld messages copied.", escaped(in_path).c_str(),
-                     static_cast<long long>(tally.msg_cnt)));
+                     static_cast<long long>(r.tally.msg_cnt)));
       return select_end::done;
     }
   }

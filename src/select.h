@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "run.h"
 
 namespace veska {
 
@@ -79,13 +80,6 @@ struct article_head {
   bool head_end_cut = false;
 };
 
-// Articles matched in the current batch file and in the whole run: every
-// Newsgroups line that matches counts, even one a later line overrules.
-struct tallies {
-  int64_t msg_cnt = 0;
-  int64_t total_msg_cnt = 0;
-};
-
 // Removes trailing blanks (0x20 only) from `s` and returns it.
 std::string& trim_blanks(std::string& s);
 
@@ -94,12 +88,13 @@ std::string& trim_blanks(std::string& s);
 int32_t parse_byte_count(std::string_view batch_line);
 
 // Reads into `head` the head of the article whose batch line is in its
-// line_buf, from `reader`, deciding whether it is selected and moving
-// `tally` and the wanted entries' counts.
-void scan_headers(conf_page& reader, article_head& head, tallies& tally);
+// line_buf, from the run's reader, deciding whether it is selected and
+// moving the run's tallies and the wanted entries' counts.
+void scan_headers(run& r, article_head& head);
 
-// Matches the Newsgroups line `line` against we_want, for `head`.
-void match_newsgroups(article_head& head, tallies& tally, std::string_view line);
+// Matches the Newsgroups line `line` against the run's wanted list, for
+// `head`.
+void match_newsgroups(run& r, article_head& head, std::string_view line);
 
 enum class select_end {
   done,          // the input is used up
@@ -108,12 +103,12 @@ enum class select_end {
   read_failed,   // a read of the input failed; the input ended there
 };
 
-// Copies the selected articles of the attached input to `out`, until the
-// input ends, ESC is pressed or a write or a read fails (a failed write
-// told first, then a failed read, then ESC). `in_path` names the input in
-// the end-of-file log line. The articles matched are counted in `tally`.
-select_end select_articles(conf_page& reader, out_batch& out, const std::string& in_path,
-                           tallies& tally);
+// Copies the selected articles of the input attached to the run's reader
+// to `out`, until the input ends, ESC is pressed or a write or a read
+// fails (a failed write told first, then a failed read, then ESC).
+// `in_path` names the input in the end-of-file log line. The articles
+// matched are counted in the run's tallies.
+select_end select_articles(run& r, out_batch& out, const std::string& in_path);
 
 }  // namespace veska
 

@@ -1,5 +1,6 @@
-// The run settings: five switches set from the command line and read by
-// every part of the run; the ESC quit turns verbose on for its last line.
+// The run settings: five switches set from the command line and handed,
+// with the run, to every part of it that reads them; the ESC quit turns
+// verbose on for its last line.
 #ifndef VESKA_SETTINGS_H_
 #define VESKA_SETTINGS_H_
 
@@ -12,8 +13,6 @@ struct run_settings {
   bool overwrite_log = false;  // /O: start a fresh activity log
   bool sounds_on = false;      // cleared by /Q; on by default with a full command line
 };
-
-extern run_settings settings;
 
 }  // namespace veska
 

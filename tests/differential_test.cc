@@ -204,7 +204,7 @@ class DifferentialTest : public test::logged_test {};
 TEST_F(DifferentialTest, FastPathsAgreeWithThePlainReader) {
   const size_t size = kSanitized ? (size_t{1} << 20) : (size_t{3} << 20);
   test::write_file("in.bag", feed_maker(20261217).make(size, kSanitized ? 1 : 2));
-  test::set_wanted({"a.b", "c.d", "comp.lang.c", "x"});
+  const std::vector<std::string> wanted = {"a.b", "c.d", "comp.lang.c", "x"};
   const std::vector<size_t> blocks = kSanitized ? std::vector<size_t>{kFeedReadSize}
                                                 : std::vector<size_t>{kSmallBlock, kFeedReadSize};
   // No list (heads noted whole), types all ending in ':' (matched at the
@@ -213,15 +213,14 @@ TEST_F(DifferentialTest, FastPathsAgreeWithThePlainReader) {
                             {"Newsgroups:", "Subject:", "X-Keep:", "s:"},
                             {"newsgroups", "path", ":"}}) {
     SCOPED_TRACE("types: " + std::to_string(types.size()));
-    test::set_included(types);
     use_simd_width(simd_width::scalar);
-    const test::loop_result plain = test::run_article_loop(kFeedReadSize, false);
+    const test::loop_result plain = test::run_article_loop(wanted, types, kFeedReadSize, false);
     ASSERT_GT(plain.tallies[0], 100);
     test::for_each_width([&](simd_width) {
       for (const size_t block : blocks) {
         for (const bool ahead : {false, true}) {
           SCOPED_TRACE("block " + std::to_string(block) + (ahead ? ", read ahead" : ""));
-          const test::loop_result fast = test::run_article_loop(block, ahead);
+          const test::loop_result fast = test::run_article_loop(wanted, types, block, ahead);
           EXPECT_EQ("", test::difference(plain.out, fast.out));
           EXPECT_EQ(plain.tallies, fast.tallies);
           EXPECT_EQ("", test::difference(plain.log, fast.log));

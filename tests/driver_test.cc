@@ -11,10 +11,10 @@
 
 #include "batch.h"
 #include "helpers.h"
-#include "read_ahead.h"
 #include "lists.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "read_ahead.h"
 
 namespace veska {
 namespace {
@@ -218,8 +218,8 @@ TEST(DriverDeathTest, OutOfMemoryEndsTheRunAtOnce) {
           static test::fake_clock clock({1994, 6, 15, 9, 5, 3});
           set_console(&con);
           set_clock(&clock);
-          settings = run_settings{};
-          if (log_open && open_log() != 1) std::abort();
+          static const run_settings settings;
+          if (log_open && open_log(settings) != 1) std::abort();
           set_pending_temp(kWorkDir, "temp");
           out_of_memory();
         },
@@ -257,8 +257,8 @@ TEST(DriverDeathTest, OutOfMemoryInTheReadingThreadEndsTheRun) {
       {
         static test::fake_clock clock({1994, 6, 15, 9, 5, 3});
         set_clock(&clock);
-        settings = run_settings{};
-        if (open_log() != 1) std::abort();
+        static const run_settings settings;
+        if (open_log(settings) != 1) std::abort();
         set_pending_temp(kWorkDir, "temp");
         std::set_new_handler(out_of_memory);
         static greedy_source greedy;

@@ -25,7 +25,6 @@
 #include "log.h"
 #include "read_ahead.h"
 #include "select.h"
-#include "settings.h"
 
 extern char** environ;
 
@@ -312,27 +311,29 @@ scoped_fakes::~scoped_fakes() {
   set_console(nullptr);
 }
 
-void set_wanted(const std::vector<std::string>& names) {
-  alloc_we_want();
-  we_want_cnt = 0;
+void set_wanted(wanted_list& wanted, const std::vector<std::string>& names) {
+  wanted.alloc_we_want();
+  wanted.we_want_cnt = 0;
   for (const std::string& n : names) {
-    we_want_entry& e = *we_want[we_want_cnt++];
+    we_want_entry& e = *wanted.we_want[wanted.we_want_cnt++];
     n.copy(e.name, n.size());
     e.name_len = n.size();
     e.count = 0;
   }
-  index_we_want();
+  wanted.index_we_want();
 }
 
-void set_included(const std::vector<std::string>& types) {
-  ht_cnt = 0;
-  for (const std::string& t : types) ht[ht_cnt++] = t;
-  index_ht();
+void set_included(header_types& types, const std::vector<std::string>& types_in) {
+  types.ht_cnt = 0;
+  for (const std::string& t : types_in) types.ht[types.ht_cnt++] = t;
+  types.index_ht();
 }
 
-loop_result run_article_loop(size_t block, bool ahead) {
-  tallies tally;
-  for (int i = 0; i < we_want_cnt; ++i) we_want[i]->count = 0;
+loop_result run_article_loop(const std::vector<std::string>& wanted,
+                             const std::vector<std::string>& types, size_t block, bool ahead) {
+  run r(block);
+  set_wanted(r.wanted, wanted);
+  set_included(r.types, types);
   write_file("VESKAMSG.LOG", "");
   const int in_fd = open("in.bag", O_RDONLY);
   const int out_fd = open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -341,37 +342,35 @@ loop_result run_article_loop(size_t block, bool ahead) {
   file_source file;
   file.reset(in_fd, static_cast<int64_t>(read_file("in.bag").size()));
   prefetch_source read_ahead;
-  conf_page reader(block);
-  if (ahead && read_ahead.start(file, block, &ht_line_matcher())) {
-    reader.attach(read_ahead);
+  if (ahead && read_ahead.start(file, block, &r.types.matcher())) {
+    r.reader.attach(read_ahead);
   } else {
     EXPECT_FALSE(ahead) << "no read-ahead thread";
-    reader.attach(file);
+    r.reader.attach(file);
   }
   out_batch out;
   out.reset(out_fd);
-  EXPECT_EQ(select_end::done, select_articles(reader, out, "in.bag", tally));
+  EXPECT_EQ(select_end::done, select_articles(r, out, "in.bag"));
   EXPECT_TRUE(out.flush());
   read_ahead.stop();
   close(in_fd);
   close(out_fd);
-  loop_result r{read_file("out.bag"), masked_log(), {tally.msg_cnt}};
-  for (int i = 0; i < we_want_cnt; ++i) r.tallies.push_back(we_want[i]->count);
-  return r;
+  loop_result result{read_file("out.bag"), masked_log(), {r.tally.msg_cnt}};
+  for (int i = 0; i < r.wanted.we_want_cnt; ++i)
+    result.tallies.push_back(r.wanted.we_want[i]->count);
+  return result;
 }
 
 void logged_test::SetUp() {
-  settings = run_settings{};
-  set_included({});
-  set_wanted({});
-  ASSERT_EQ(1, open_log());
+  run_ = std::make_unique<veska::run>(kBagBufSize);
+  set_included(run_->types, {});
+  set_wanted(run_->wanted, {});
+  ASSERT_EQ(1, open_log(run_->settings));
 }
 
 void logged_test::TearDown() {
   close_log();
-  settings = run_settings{};
-  set_included({});
-  set_wanted({});
+  run_.reset();
 }
 
 namespace {

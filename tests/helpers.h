@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
+#include "run.h"
 #include "simd.h"
 
 namespace veska::test {
@@ -155,8 +157,8 @@ class scoped_fakes {
 
 // Fills the wanted list (with its index) and the included header types
 // as loading them from their files would.
-void set_wanted(const std::vector<std::string>& names);
-void set_included(const std::vector<std::string>& types);
+void set_wanted(wanted_list& wanted, const std::vector<std::string>& names);
+void set_included(header_types& types, const std::vector<std::string>& types_in);
 
 // What the article loop wrote, logged and tallied over one batch file.
 struct loop_result {
@@ -164,11 +166,12 @@ struct loop_result {
   std::vector<int64_t> tallies;  // msg_cnt, then each wanted entry's count
 };
 
-// Runs the article loop over in.bag as the program runs it, read in blocks
-// of `block` bytes, with or without (`ahead`) the read-ahead thread and its
-// notes, the log emptied first and the tallies from 0; the output goes to
-// out.bag.
-loop_result run_article_loop(size_t block, bool ahead);
+// Runs the article loop over in.bag as the program runs it, in a run of
+// its own with the wanted list `wanted` and the header types `types`, read
+// in blocks of `block` bytes, with or without (`ahead`) the read-ahead
+// thread and its notes, the log emptied first; the output goes to out.bag.
+loop_result run_article_loop(const std::vector<std::string>& wanted,
+                             const std::vector<std::string>& types, size_t block, bool ahead);
 
 // Runs `body` once with each vector width this processor has, scalar
 // first, that width in use, and the widest in use again afterwards.
@@ -183,14 +186,16 @@ void for_each_width(Body&& body) {
   use_simd_width(widths.back());
 }
 
-// A test of code that logs: a temporary working directory, the fakes, the
-// settings and both lists empty, and the log open; all undone afterwards.
+// A test of code that logs: a temporary working directory, the fakes, a
+// run with its settings off and both lists empty, reading in blocks of
+// kBagBufSize bytes, and the log open; all undone afterwards.
 class logged_test : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   scoped_temp_dir dir;
   scoped_fakes fakes;
+  std::unique_ptr<veska::run> run_;
 };
 
 }  // namespace veska::test

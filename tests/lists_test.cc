@@ -10,7 +10,6 @@
 
 #include "helpers.h"
 #include "log.h"
-#include "settings.h"
 
 namespace veska {
 namespace {
@@ -79,10 +78,13 @@ class ListsTest : public test::logged_test {
  protected:
   std::vector<std::string> wanted() const {
     std::vector<std::string> v;
-    for (int i = 0; i < we_want_cnt; ++i) v.emplace_back(we_want[i]->view());
+    for (int i = 0; i < run_->wanted.we_want_cnt; ++i)
+      v.emplace_back(run_->wanted.we_want[i]->view());
     return v;
   }
-  std::vector<std::string> types() const { return {ht, ht + ht_cnt}; }
+  std::vector<std::string> types() const {
+    return {run_->types.ht, run_->types.ht + run_->types.ht_cnt};
+  }
 };
 
 TEST_F(ListsTest, WantedListIsReadAsTextInReadsOf78Characters) {
@@ -106,11 +108,11 @@ TEST_F(ListsTest, WantedListIsReadAsTextInReadsOf78Characters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    we_want_cnt = 0;
+    run_->wanted.we_want_cnt = 0;
     write_file("wanted.txt", c.file);
-    ASSERT_EQ(1, load_we_want("wanted.txt"));
+    ASSERT_EQ(1, run_->wanted.load_we_want("wanted.txt"));
     EXPECT_EQ(c.expected, wanted());
-    for (int i = 0; i < we_want_cnt; ++i) EXPECT_EQ(0, we_want[i]->count);
+    for (int i = 0; i < run_->wanted.we_want_cnt; ++i) EXPECT_EQ(0, run_->wanted.we_want[i]->count);
   }
 }
 
@@ -118,9 +120,9 @@ TEST_F(ListsTest, WantedListLogsItsSizeAndEachLineOverTheLimit) {
   std::string file;
   for (int i = 0; i < kMaxWeWant + 2; ++i) file += "g" + std::to_string(i) + "\n";
   write_file("wanted.txt", file);
-  ASSERT_EQ(1, load_we_want("wanted.txt"));
-  EXPECT_EQ(kMaxWeWant, we_want_cnt);
-  EXPECT_EQ("g2499", we_want[kMaxWeWant - 1]->view());
+  ASSERT_EQ(1, run_->wanted.load_we_want("wanted.txt"));
+  EXPECT_EQ(kMaxWeWant, run_->wanted.we_want_cnt);
+  EXPECT_EQ("g2499", run_->wanted.we_want[kMaxWeWant - 1]->view());
   const std::string limit =
       "VESKA: Too many conferences!  2500 is the maximum for this version of VESKA.\r\n";
   EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\n" + limit + limit +
@@ -132,7 +134,7 @@ TEST_F(ListsTest, WantedListThatCannotBeOpenedForUpdateFails) {
   mkdir("a-directory", 0755);
   for (const char* path : {"missing.txt", "a-directory"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(0, load_we_want(path));
+    EXPECT_EQ(0, run_->wanted.load_we_want(path));
   }
   EXPECT_EQ(
       "VESKA: File VESKAMSG.LOG opened.\r\n"
@@ -158,20 +160,20 @@ TEST_F(ListsTest, HeaderTypesAreReadInReadsOf64Characters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ht_cnt = 0;
+    run_->types.ht_cnt = 0;
     fakes.con.out.clear();
     write_file(kInclName, c.file);
-    load_ht();
+    run_->types.load_ht();
     EXPECT_EQ(c.expected, types());
     EXPECT_EQ("\n\rIncluded headers list: VSK-INCL.TXT", fakes.con.out);
   }
 }
 
 TEST_F(ListsTest, MissingHeaderTypesFileIsSilent) {
-  load_ht();
-  EXPECT_EQ(0, ht_cnt);
+  run_->types.load_ht();
+  EXPECT_EQ(0, run_->types.ht_cnt);
   EXPECT_EQ("", fakes.con.out);
-  EXPECT_EQ(1, header_included("Path: x!y"));
+  EXPECT_EQ(1, run_->types.header_included("Path: x!y"));
   EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\n", masked_log());
 }
 
@@ -179,8 +181,8 @@ TEST_F(ListsTest, HeaderTypesOverTheLimitAreLoggedOneByOne) {
   std::string file;
   for (int i = 0; i < kMaxHt + 1; ++i) file += "H" + std::to_string(i) + ":\n";
   write_file(kInclName, file);
-  load_ht();
-  EXPECT_EQ(kMaxHt, ht_cnt);
+  run_->types.load_ht();
+  EXPECT_EQ(kMaxHt, run_->types.ht_cnt);
   EXPECT_EQ(
       "VESKA: File VESKAMSG.LOG opened.\r\n"
       "VESKA: included Header Types list variable ht_cnt exceeded.\r\n",
@@ -201,10 +203,10 @@ TEST_F(ListsTest, WantedIndexAgreesWithSearchingEveryEntry) {
   for (int round = 0; round < 200; ++round) {
     std::vector<std::string> entries(1 + rng() % 12);
     for (std::string& e : entries) e = random_text(10);
-    test::set_wanted(entries);
+    test::set_wanted(run_->wanted, entries);
     for (int q = 0; q < 50; ++q) {
       const std::string name = random_text(6);
-      ASSERT_EQ(first_wanted_plain(name), first_wanted(name))
+      ASSERT_EQ(run_->wanted.first_wanted_plain(name), run_->wanted.first_wanted(name))
           << "name '" << name << "' round " << round;
     }
   }
@@ -227,14 +229,15 @@ TEST_F(ListsTest, HeaderIncludedFindsAnEntryAnywhereInTheLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    test::set_included(c.list);
-    EXPECT_EQ(c.expected, header_included(c.line));
+    test::set_included(run_->types, c.list);
+    EXPECT_EQ(c.expected, run_->types.header_included(c.line));
   }
 }
 
 // classify_line answers what header_included and a search for
 // "Newsgroups:" answer, whichever way each type is looked up.
 TEST(LineMatcher, ClassifiesLikeSearchingEachType) {
+  header_types listed;
   using namespace std::string_literals;
   using V = std::vector<std::string>;
   struct {
@@ -261,8 +264,8 @@ TEST(LineMatcher, ClassifiesLikeSearchingEachType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.list) + " / " + testing::PrintToString(c.line));
-    test::set_included(c.list);
-    const line_class got = classify_line(c.line);
+    test::set_included(listed, c.list);
+    const line_class got = listed.classify_line(c.line);
     EXPECT_EQ(c.included, got.included);
     EXPECT_EQ(c.newsgroups, got.newsgroups);
     line_matcher scan_only;
@@ -270,13 +273,13 @@ TEST(LineMatcher, ClassifiesLikeSearchingEachType) {
     EXPECT_EQ(c.included, scan_only.classify(c.line).included);
     EXPECT_EQ(c.newsgroups, scan_only.classify(c.line).newsgroups);
   }
-  test::set_included({});
 }
 
 // The matcher against the plain searches on random lists and lines built
 // from pieces that overlap: names in any case, prefixes and suffixes of
 // each other, colons, blanks, NULs and bytes above 127.
 TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
+  header_types listed;
   using namespace std::string_literals;
   static const std::vector<std::string> kPieces = {
       "Newsgroups:", "Newsgroups", "groups:",     "s:",    ":",          "News", "X-", "Subject:",
@@ -326,7 +329,7 @@ TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
       std::string t = random_type(types);
       if (t.size() >= min_len) types.push_back(t);
     }
-    test::set_included(types);
+    test::set_included(listed, types);
     at_colons.build(types.data(), cnt, true);
     scan_only.build(types.data(), cnt, false);
     for (int n = 0; n < 60; ++n) {
@@ -335,7 +338,7 @@ TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
       if (cnt > 0 && n % 3 == 0) {
         line.insert(pick(line.size() + 1), recase(types[pick(types.size())]));
       }
-      const bool included = header_included(line) != 0;
+      const bool included = listed.header_included(line) != 0;
       const bool newsgroups = find_nocase(line, "Newsgroups:") != 0;
       std::vector<uint32_t> colons;
       for (size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) {
@@ -360,22 +363,22 @@ TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
         ASSERT_EQ(newsgroups, (seen & line_matcher::kNewsgroups) != 0)
             << testing::PrintToString(line);
       }
-      ASSERT_EQ(included, classify_line(line).included);
+      ASSERT_EQ(included, listed.classify_line(line).included);
     }
   }
-  test::set_included({});
 }
 
 // Types longer than the 16 bytes compared at once, looked up at a colon:
 // their first bytes decide too, and never match across the line's start.
 TEST(LineMatcher, LongTypesAtColons) {
-  const std::vector<std::string> types = {"Disposition-Notification-To:", "X-Moderator-Contact:",
-                                          "Path:"};
+  header_types listed;
+  const std::vector<std::string> types = {
+      "Disposition-Notification-To:", "X-Moderator-Contact:", "Path:"};
   line_matcher m;
   m.build(types.data(), static_cast<int>(types.size()));
   ASSERT_TRUE(m.colon_types());
   ASSERT_EQ(27u, m.reach());
-  test::set_included(types);
+  test::set_included(listed, types);
   const std::string lines[] = {"Disposition-Notification-To: a@b",
                                "X-Disposition-Notification-To: a@b",
                                "DISPOSITION-notification-to:",
@@ -395,16 +398,16 @@ TEST(LineMatcher, LongTypesAtColons) {
     for (size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) {
       seen |= m.at_colon(start + at);
     }
-    const bool included = header_included(line) != 0;
+    const bool included = listed.header_included(line) != 0;
     EXPECT_EQ(included, (seen & line_matcher::kIncluded) != 0);
     EXPECT_EQ(included, m.classify(line).included);
   }
-  test::set_included({});
 }
 
 // A line of 1 MiB: full of colons for the walk back, with the types at its
 // far end or nowhere.
 TEST(LineMatcher, AgreesOnALineOf1MiB) {
+  header_types listed;
   const std::vector<std::string> types = {
       "From:", "Path:", "Subject:", "X-Long-Name:", "References:", "a:a:", "no colon", ""};
   std::string colons;
@@ -415,10 +418,10 @@ TEST(LineMatcher, AgreesOnALineOf1MiB) {
     line_matcher at_colons, scan_only;
     at_colons.build(types.data(), static_cast<int>(cnt), true);
     scan_only.build(types.data(), static_cast<int>(cnt), false);
-    test::set_included({types.begin(), types.begin() + static_cast<std::ptrdiff_t>(cnt)});
+    test::set_included(listed, {types.begin(), types.begin() + static_cast<std::ptrdiff_t>(cnt)});
     for (const std::string& line : lines) {
       SCOPED_TRACE(std::to_string(cnt) + " types, line ending " + line.substr(line.size() - 12));
-      const bool included = header_included(line) != 0;
+      const bool included = listed.header_included(line) != 0;
       const bool newsgroups = find_nocase(line, "Newsgroups:") != 0;
       for (const line_matcher* m : {&at_colons, &scan_only}) {
         EXPECT_EQ(included, m->classify(line).included);
@@ -426,7 +429,6 @@ TEST(LineMatcher, AgreesOnALineOf1MiB) {
       }
     }
   }
-  test::set_included({});
 }
 
 }  // namespace

@@ -18,14 +18,13 @@ using test::scoped_temp_dir;
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { settings = run_settings{}; }
-  void TearDown() override { settings = run_settings{}; }
   scoped_temp_dir dir;
   scoped_fakes fakes;
+  run_settings settings;  // the run's, as the log reads them
 };
 
 TEST_F(LogTest, OpeningLineIsFiftyFourBytesOnTheFixedClock) {
-  ASSERT_EQ(1, open_log());
+  ASSERT_EQ(1, open_log(settings));
   close_log();
   const std::string line = "[ 6/15/94  9: 5: 3] VESKA: File VESKAMSG.LOG opened.\r\n";
   EXPECT_EQ(54u, line.size());
@@ -51,10 +50,10 @@ TEST_F(LogTest, StampsFillWithSpacesAndYearsFrom2000HaveThreeDigits) {
 }
 
 TEST_F(LogTest, LinesAppendAndRunsAreSeparatedByALoneLineFeed) {
-  ASSERT_EQ(1, open_log());
+  ASSERT_EQ(1, open_log(settings));
   log_msg("");
   close_log();
-  ASSERT_EQ(1, open_log());
+  ASSERT_EQ(1, open_log(settings));
   std::string msg199(199, 'x');
   log_msg(msg199);
   log_msg("100% literal %s %d");
@@ -68,7 +67,7 @@ TEST_F(LogTest, LinesAppendAndRunsAreSeparatedByALoneLineFeed) {
 
 TEST_F(LogTest, LongestMessageIsWrittenWholeInOneLine) {
   fakes.clock.t_ = {2026, 12, 16, 15, 4, 5};
-  ASSERT_EQ(1, open_log());
+  ASSERT_EQ(1, open_log(settings));
   log_msg(std::string(199, 'm'));
   const std::string log = read_file("VESKAMSG.LOG");
   const std::string last = log.substr(log.find("\r\n") + 2);
@@ -94,7 +93,7 @@ TEST_F(LogTest, LineWithoutMemoryIsTheSameLine) {
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.msg);
     fakes.clock.t_ = c.t;
-    ASSERT_EQ(1, open_log());
+    ASSERT_EQ(1, open_log(settings));
     const size_t opened = read_file("VESKAMSG.LOG").size();
     fakes.con.out.clear();
     log_msg(c.msg);
@@ -108,7 +107,7 @@ TEST_F(LogTest, LineWithoutMemoryIsTheSameLine) {
     unlink("VESKAMSG.LOG");
   }
 
-  ASSERT_EQ(1, open_log());
+  ASSERT_EQ(1, open_log(settings));
   const size_t opened = read_file("VESKAMSG.LOG").size();
   EXPECT_TRUE(log_msg_without_memory(std::string(3000, 'x')));
   const std::string cut = read_file("VESKAMSG.LOG").substr(opened);
@@ -127,7 +126,7 @@ TEST_F(LogTest, OverwriteDeletesTheOldLogAndSaysSoEvenWhenThereWasNone) {
       ::unlink("VESKAMSG.LOG");
     }
     settings.overwrite_log = true;
-    ASSERT_EQ(1, open_log());
+    ASSERT_EQ(1, open_log(settings));
     close_log();
     const std::string p = "[ 6/15/94  9: 5: 3] VESKA: ";
     EXPECT_EQ(p + "Old VESKAMSG.LOG was deleted.\r\n" + p + "File VESKAMSG.LOG opened.\r\n\n",
@@ -137,7 +136,7 @@ TEST_F(LogTest, OverwriteDeletesTheOldLogAndSaysSoEvenWhenThereWasNone) {
 
 TEST_F(LogTest, VerboseEchoesTheMessageWithoutDateOrTime) {
   settings.verbose = true;
-  ASSERT_EQ(1, open_log());
+  ASSERT_EQ(1, open_log(settings));
   log_msg("50% done");
   close_log();
   EXPECT_EQ("\n\rVESKA: File VESKAMSG.LOG opened.\n\rVESKA: 50% done", fakes.con.out);
@@ -146,7 +145,7 @@ TEST_F(LogTest, VerboseEchoesTheMessageWithoutDateOrTime) {
 TEST_F(LogTest, LogThatCannotBeOpenedIsReportedOnTheConsole) {
   // A directory in the log's place cannot be opened for writing.
   ASSERT_EQ(0, mkdir("VESKAMSG.LOG", 0755));
-  EXPECT_EQ(0, open_log());
+  EXPECT_EQ(0, open_log(settings));
   EXPECT_EQ(
       "ERROR: Cannot open VESKAMSG.LOG, cannot continue.  Program terminated."
       "\r\nVESKA FATAL ERROR! cannot open log file, error 21",
@@ -155,7 +154,7 @@ TEST_F(LogTest, LogThatCannotBeOpenedIsReportedOnTheConsole) {
 
 TEST_F(LogTest, FailedWriteIsReportedInsteadOfTheEcho) {
   settings.verbose = true;
-  ASSERT_EQ(1, open_log());
+  ASSERT_EQ(1, open_log(settings));
   fakes.con.out.clear();
   // A log handle that was closed under us makes every write fail.
   close_log();

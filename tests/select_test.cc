@@ -14,7 +14,6 @@
 #include "lists.h"
 #include "log.h"
 #include "read_ahead.h"
-#include "settings.h"
 
 namespace veska {
 namespace {
@@ -57,22 +56,27 @@ class SelectTest : public test::logged_test {
     if (fd_ >= 0) close(fd_);
     logged_test::TearDown();
   }
-  void want(const std::vector<std::string>& names) { test::set_wanted(names); }
-  void include(const std::vector<std::string>& types) { test::set_included(types); }
+  void want(const std::vector<std::string>& names) {
+    wanted_ = names;
+    test::set_wanted(run_->wanted, names);
+  }
+  void include(const std::vector<std::string>& types) {
+    types_ = types;
+    test::set_included(run_->types, types);
+  }
   // Scans the head of the one article in `batch`.
   void scan(const std::string& batch) {
     write_file("in.bag", batch);
     if (fd_ >= 0) close(fd_);
     fd_ = open("in.bag", O_RDONLY);
-    reader_.attach(fd_);
-    ASSERT_EQ(1, reader_.next_batch(head_.line_buf));
-    scan_headers(reader_, head_, tallies_);
+    run_->reader.attach(fd_);
+    ASSERT_EQ(1, run_->reader.next_batch(head_.line_buf));
+    scan_headers(*run_, head_);
   }
   std::vector<std::string> stored() const { return {head_.ah + 1, head_.ah + head_.ah_cnt}; }
 
-  conf_page reader_;
   article_head head_;
-  tallies tallies_;
+  std::vector<std::string> wanted_, types_;  // as want and include set them
   int fd_ = -1;
 };
 
@@ -103,29 +107,31 @@ TEST_F(SelectTest, NewsgroupsMatchTheWantedList) {
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.line);
     want(c.wanted);
-    tallies_ = {};
-    match_newsgroups(head_, tallies_, c.line);
+    run_->tally = {};
+    match_newsgroups(*run_, head_, c.line);
     EXPECT_EQ(c.selected, head_.selected);
-    EXPECT_EQ(c.selected ? 1 : 0, tallies_.msg_cnt);
-    EXPECT_EQ(c.selected ? 1 : 0, tallies_.total_msg_cnt);
-    for (int i = 0; i < we_want_cnt; ++i) EXPECT_EQ(i == c.credited ? 1 : 0, we_want[i]->count);
+    EXPECT_EQ(c.selected ? 1 : 0, run_->tally.msg_cnt);
+    EXPECT_EQ(c.selected ? 1 : 0, run_->tally.total_msg_cnt);
+    for (int i = 0; i < run_->wanted.we_want_cnt; ++i) {
+      EXPECT_EQ(i == c.credited ? 1 : 0, run_->wanted.we_want[i]->count);
+    }
   }
 }
 
 TEST_F(SelectTest, LongNamesAndLongListsAreLimited) {
   want({std::string(78, 'n')});
-  match_newsgroups(head_, tallies_, "Newsgroups: " + std::string(80, 'n'));
+  match_newsgroups(*run_, head_, "Newsgroups: " + std::string(80, 'n'));
   EXPECT_FALSE(head_.selected);
   EXPECT_EQ(1, head_.ng_cnt);
 
   std::string list = "Newsgroups: ";
   for (int i = 0; i < 66; ++i) list += format(i != 0 ? ",g%02d" : "g%02d", i);
   want({"g65", "g64"});
-  match_newsgroups(head_, tallies_, list);
+  match_newsgroups(*run_, head_, list);
   EXPECT_EQ(64, head_.ng_cnt);
   EXPECT_FALSE(head_.selected);  // the last two names are never matched
   want({"g63"});
-  match_newsgroups(head_, tallies_, list);
+  match_newsgroups(*run_, head_, list);
   EXPECT_TRUE(head_.selected);
   const std::string exceeded = "VESKA: 'Newsgroups:' list exceeded.\r\n";
   EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\n" + exceeded + exceeded + exceeded + exceeded,
@@ -136,8 +142,8 @@ TEST_F(SelectTest, LastNewsgroupsLineDecidesWhileEarlierTalliesStay) {
   want({"alt.x"});
   scan("#! rnews 9\nNewsgroups: alt.x\nSubject: Re: newsgroups: help\n\nbody\n");
   EXPECT_FALSE(head_.selected);
-  EXPECT_EQ(1, we_want[0]->count);
-  EXPECT_EQ(1, tallies_.msg_cnt);
+  EXPECT_EQ(1, run_->wanted.we_want[0]->count);
+  EXPECT_EQ(1, run_->tally.msg_cnt);
   EXPECT_EQ(std::vector<std::string>({"Newsgroups: alt.x", "Subject: Re: newsgroups: help"}),
             stored());
 }
@@ -193,7 +199,7 @@ TEST_F(SelectTest, HeadLinesPastTheTableAreCountedAndLogged) {
     SCOPED_TRACE(lines);
     ::unlink("VESKAMSG.LOG");
     close_log();
-    ASSERT_EQ(1, open_log());
+    ASSERT_EQ(1, open_log(run_->settings));
     std::string batch = "#! rnews 1\nNewsgroups: a.b\n";
     for (int i = 1; i < lines; ++i) batch += "Keep: " + std::to_string(i % 10) + "\n";
     scan(batch + "\nbody\n");
@@ -208,7 +214,7 @@ TEST_F(SelectTest, HeadLinesPastTheTableAreCountedAndLogged) {
 }
 
 TEST_F(SelectTest, VerboseShowsTheMatchInColour) {
-  settings.verbose = true;
+  run_->settings.verbose = true;
   want({"a.b"});
   scan("#! rnews 512\nNewsgroups: a.b\n\n");
   EXPECT_EQ("{14}\r\n  #! rnews 512 {6}Newsgroups: a.b{15}{4} = a.b{12} <--match!{15}",
@@ -263,10 +269,10 @@ class SelectRandomTest : public SelectTest {
     write_file("in.bag", in);
     int in_fd = open("in.bag", O_RDONLY);
     int out_fd = open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    reader_.attach(in_fd);
+    run_->reader.attach(in_fd);
     out_batch out;
     out.reset(out_fd);
-    EXPECT_EQ(select_end::done, select_articles(reader_, out, "in.bag", tallies_));
+    EXPECT_EQ(select_end::done, select_articles(*run_, out, "in.bag"));
     EXPECT_TRUE(out.flush());
     close(in_fd);
     close(out_fd);
@@ -322,11 +328,11 @@ TEST_F(SelectRandomTest, FailedReadEndsTheLoopAsAFailure) {
     const int fd = open("in.bag", O_RDONLY);
     file_source src;
     src.reset(fd, static_cast<int64_t>(in.size() + missing));
-    reader_.attach(src);
+    run_->reader.attach(src);
     out_batch out;
     out.reset(open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644));
     EXPECT_EQ(missing == 0 ? select_end::done : select_end::read_failed,
-              select_articles(reader_, out, "in.bag", tallies_));
+              select_articles(*run_, out, "in.bag"));
     close(out.fd());
     close(fd);
   }
@@ -376,7 +382,9 @@ TEST_F(SelectRandomTest, HeadLinesLongerThanALineReadStayWhole) {
 class ReadAheadTest : public SelectRandomTest {
  protected:
   using result = test::loop_result;
-  result run_loop(size_t block, bool ahead) { return test::run_article_loop(block, ahead); }
+  result run_loop(size_t block, bool ahead) {
+    return test::run_article_loop(wanted_, types_, block, ahead);
+  }
   // Both ways must agree on everything, at every vector width: the reader
   // alone, a byte at a time, against the read-ahead.
   void expect_same(size_t block) {
@@ -470,7 +478,7 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
   std::mt19937 rng(1061994);
   const std::vector<std::string> lists[] = {
       {}, {"subject:", "From:"}, {"Newsgroups:", "Subject:", "ref"}};
-  auto take_notes = [](const std::string& in, block_notes& notes) {
+  auto take_notes = [this](const std::string& in, block_notes& notes) {
     notes.markers.reserve(block_notes::kMaxMarkers);
     notes.heads.reserve(block_notes::kMaxHeads);
     notes.lines.reserve(block_notes::kMaxLines);
@@ -480,7 +488,7 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
          at = find_line_marker(at + 1, end)) {
       notes.markers.push_back(static_cast<uint32_t>(at - in.data()));
     }
-    note_heads(ht_line_matcher(), in.data(), in.size(), notes);
+    note_heads(run_->types.matcher(), in.data(), in.size(), notes);
   };
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

@@ -1137,8 +1137,10 @@ TEST(FaultLimit, MemoryLimitEndsTheRunWithItsLine) {
   for (long kib = goes; kib > 0 && unloaded < 2; kib -= 256) {
     SCOPED_TRACE(std::to_string(kib) + " KiB");
     const run_result r = run_under(kib);
-    // Below what the libraries need the loader fails, before the program.
-    if (r.status == 127 && r.out.empty()) {
+    // Below what the libraries need the loader fails, or dies setting up
+    // their thread-local memory, before the program: nothing is printed,
+    // not even the banner, the program's first output.
+    if ((r.status == 127 || r.signal == SIGSEGV) && r.out.empty()) {
       ++unloaded;
       continue;
     }

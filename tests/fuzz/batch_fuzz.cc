@@ -57,6 +57,12 @@ std::string where(size_t pos, int op) {
   return "at byte " + std::to_string(pos) + ", call " + std::to_string(op);
 }
 
+// The head notes' classes with no header types listed.
+const line_matcher& no_types() {
+  static const line_matcher types;
+  return types;
+}
+
 // Drives `reader`, attached to a source of the bytes `text`, to the end in
 // the order `order` gives, checking each call against the model. With
 // `fails`, the source fails right after the last byte of `text`.
@@ -146,7 +152,7 @@ void reader_case(input& in) {
   conf_page reader(buf_size);
   prefetch_source ahead;
   choose_width(static_cast<uint8_t>(mode >> 4));
-  attach_source(reader, ahead, src, buf_size, (mode & 8) != 0);
+  attach_source(reader, ahead, src, buf_size, (mode & 8) != 0, no_types());
   check_reader(reader, file.substr(0, fails ? fail_at : file.size()), fails, order);
 }
 
@@ -233,7 +239,7 @@ void unpack_case(input& in) {
   conf_page reader(buf_size);
   prefetch_source ahead;
   choose_width(static_cast<uint8_t>(mode >> 4));
-  attach_source(reader, ahead, unpacked, buf_size, (mode & 8) != 0);
+  attach_source(reader, ahead, unpacked, buf_size, (mode & 8) != 0, no_types());
   if (known_good) {
     check_reader(reader, rest, false, order);
   } else {

@@ -12,7 +12,6 @@
 #include "lists.h"
 #include "log.h"
 #include "select.h"
-#include "settings.h"
 #include "simd.h"
 
 namespace veska::fuzz {
@@ -82,15 +81,20 @@ void setup_once() {
   if (done) return;
   done = true;
   enter_scratch_dir();
-  alloc_we_want();
+}
+
+run_settings& log_settings() {
+  static run_settings settings;
+  return settings;
 }
 
 void fresh_log() {
   static int runs = 0;
   if (runs++ % 1000 != 0) return;
   if (runs > 1) close_log();
+  run_settings& settings = log_settings();
   settings.overwrite_log = true;
-  check(open_log() == 1, "the log opens");
+  check(open_log(settings) == 1, "the log opens");
   settings = run_settings{};
 }
 
@@ -109,8 +113,8 @@ void choose_width(uint8_t pick) {
 }
 
 void attach_source(conf_page& reader, prefetch_source& ahead, byte_source& src, size_t block,
-                   bool read_ahead) {
-  if (read_ahead && ahead.start(src, block, &ht_line_matcher())) {
+                   bool read_ahead, const line_matcher& types) {
+  if (read_ahead && ahead.start(src, block, &types)) {
     reader.attach(ahead);
   } else {
     reader.attach(src);

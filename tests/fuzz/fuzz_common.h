@@ -16,6 +16,7 @@
 #include "batch.h"
 #include "platform/platform.h"
 #include "read_ahead.h"
+#include "settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -75,10 +76,10 @@ std::vector<size_t> read_sizes(input& in);
 void choose_width(uint8_t pick);
 
 // Attaches `reader` to `src`, read ahead by `ahead` in a thread with the
-// head notes, as a run reads, when `read_ahead` and a thread can be had;
-// directly otherwise.
+// head notes classed by `types`, as a run reads, when `read_ahead` and a
+// thread can be had; directly otherwise.
 void attach_source(conf_page& reader, prefetch_source& ahead, byte_source& src, size_t block,
-                   bool read_ahead);
+                   bool read_ahead, const line_matcher& types);
 
 // A console that keeps nothing, so that verbose runs stay quiet.
 class null_console final : public console {
@@ -92,9 +93,11 @@ class null_console final : public console {
 // the process, with the null console installed; it is removed at exit.
 void enter_scratch_dir();
 
-// Enters the scratch directory and makes room for the wanted list, once
-// for the process.
+// Enters the scratch directory, once for the process.
 void setup_once();
+
+// The settings the log is opened with: verbose echoes its lines.
+run_settings& log_settings();
 
 // Starts a fresh log every thousandth run, so that long fuzzing keeps it
 // small, with the settings back to their defaults.

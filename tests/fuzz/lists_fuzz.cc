@@ -38,14 +38,17 @@ std::vector<std::string> probes(std::string_view text) {
 
 void wanted_case(std::string_view file) {
   put_file("wanted.txt", file);
-  we_want_cnt = 0;
-  check(load_we_want("wanted.txt") == 1, "the wanted list loads");
+  static wanted_list listed;
+  listed.alloc_we_want();
+  listed.we_want_cnt = 0;
+  check(listed.load_we_want("wanted.txt") == 1, "the wanted list loads");
   std::vector<std::string> model = model_list(file, kWeWantRead);
   if (model.size() > kMaxWeWant) model.resize(kMaxWeWant);
-  check(we_want_cnt == static_cast<int>(model.size()), "the wanted list holds every line",
-        std::to_string(we_want_cnt) + " entries, " + std::to_string(model.size()) + " expected");
+  check(listed.we_want_cnt == static_cast<int>(model.size()), "the wanted list holds every line",
+        std::to_string(listed.we_want_cnt) + " entries, " + std::to_string(model.size()) +
+            " expected");
   for (size_t i = 0; i < model.size(); ++i) {
-    const we_want_entry& e = *we_want[i];
+    const we_want_entry& e = *listed.we_want[i];
     check(e.name_len <= kWeWantRead, "a wanted entry is no longer than a read");
     check(e.name[e.name_len] == '\0', "a wanted entry is terminated");
     check(e.view() == model[i], "a wanted entry is its line", model[i]);
@@ -58,25 +61,27 @@ void wanted_case(std::string_view file) {
       for (size_t i = 0; i < model.size() && first < 0; ++i) {
         if (has(model[i], name)) first = static_cast<int>(i);
       }
-      check(first_wanted(name) == first, "the first wanted entry holding a name is found", name);
-      check(first_wanted_plain(name) == first, "the plain search finds the same entry", name);
+      check(listed.first_wanted(name) == first, "the first wanted entry holding a name is found",
+            name);
+      check(listed.first_wanted_plain(name) == first, "the plain search finds the same entry",
+            name);
     }
   }
 }
 
 void types_case(std::string_view file) {
   put_file(kInclName, file);
-  ht_cnt = 0;
-  check(load_ht(), "VSK-INCL.TXT loads");
+  header_types listed;
+  check(listed.load_ht(), "VSK-INCL.TXT loads");
   std::vector<std::string> model = model_list(file, kHtRead);
   if (model.size() > kMaxHt) model.resize(kMaxHt);
-  check(ht_cnt == static_cast<int>(model.size()), "VSK-INCL.TXT holds every line");
+  check(listed.ht_cnt == static_cast<int>(model.size()), "VSK-INCL.TXT holds every line");
   for (size_t i = 0; i < model.size(); ++i) {
-    check(ht[i].size() <= kHtRead, "a header type is no longer than a read");
-    check(ht[i] == model[i], "a header type is its line", model[i]);
+    check(listed.ht[i].size() <= kHtRead, "a header type is no longer than a read");
+    check(listed.ht[i] == model[i], "a header type is its line", model[i]);
   }
   line_matcher all_scanned;
-  all_scanned.build(ht, ht_cnt, false);
+  all_scanned.build(listed.ht, listed.ht_cnt, false);
   for (const std::string& line : probes(file)) {
     int first = 0;
     for (size_t i = 0; i < model.size() && first == 0; ++i) {
@@ -84,29 +89,29 @@ void types_case(std::string_view file) {
     }
     const bool included = model.empty() || first != 0;
     const bool newsgroups = has(line, "Newsgroups:");
-    check(header_included(line) == (model.empty() ? 1 : first),
+    check(listed.header_included(line) == (model.empty() ? 1 : first),
           "a header line is included by its first type", line);
-    const line_class kind = classify_line(line);
+    const line_class kind = listed.classify_line(line);
     check(kind.included == included && kind.newsgroups == newsgroups,
           "a head line is classified as a search of each type would", line);
     const size_t colon = line.find(':');
     const line_class at_colon =
-        classify_line(line, colon == std::string::npos ? nullptr : line.data() + colon);
+        listed.classify_line(line, colon == std::string::npos ? nullptr : line.data() + colon);
     check(at_colon.included == included && at_colon.newsgroups == newsgroups,
           "a head line is classified the same from its first colon", line);
     std::vector<uint32_t> colons;
     for (size_t at = colon; at != std::string::npos; at = line.find(':', at + 1)) {
       colons.push_back(static_cast<uint32_t>(at));
     }
-    const line_class listed = classify_line(line, colons);
-    check(listed.included == included && listed.newsgroups == newsgroups,
+    const line_class by_colons = listed.matcher().classify(line, colons);
+    check(by_colons.included == included && by_colons.newsgroups == newsgroups,
           "a head line is classified the same from the list of its colons", line);
     const line_class scanned = all_scanned.classify(line);
     check(scanned.included == included && scanned.newsgroups == newsgroups,
           "the automaton alone classifies a head line the same", line);
     // Types that all end in ':' are also looked up at each colon, reading
     // back past the line's start into a line before it.
-    const line_matcher& types = ht_line_matcher();
+    const line_matcher& types = listed.matcher();
     if (types.colon_types() && !colons.empty()) {
       const std::string text = std::string(types.reach(), ':') + "Newsgroups:\n" + line;
       const char* start = text.data() + text.size() - line.size();

@@ -15,8 +15,8 @@
 #include "lists.h"
 #include "log.h"
 #include "read_ahead.h"
+#include "run.h"
 #include "select.h"
-#include "settings.h"
 
 namespace veska::fuzz {
 namespace {
@@ -179,35 +179,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     unlink(kInclName);
   }
-  settings = run_settings{};
-  settings.verbose = (mode & 1) != 0;
-  we_want_cnt = 0;
-  ht_cnt = 0;
-  check(load_ht(), "VSK-INCL.TXT loads");
-  check(load_we_want("wanted.txt") == 1, "the wanted list loads");
+  run r(buf_size);
+  r.settings.verbose = (mode & 1) != 0;
+  log_settings().verbose = r.settings.verbose;
+  r.wanted.alloc_we_want();
+  check(r.types.load_ht(), "VSK-INCL.TXT loads");
+  check(r.wanted.load_we_want("wanted.txt") == 1, "the wanted list loads");
   std::vector<std::string> wanted = model_list(wanted_file, kWeWantRead);
   if (wanted.size() > kMaxWeWant) wanted.resize(kMaxWeWant);
   std::vector<std::string> types = model_list(types_file, kHtRead);
   if (types.size() > kMaxHt) types.resize(kMaxHt);
-  check(we_want_cnt == static_cast<int>(wanted.size()), "every wanted entry is loaded");
-  check(ht_cnt == static_cast<int>(types.size()), "every header type is loaded");
+  check(r.wanted.we_want_cnt == static_cast<int>(wanted.size()), "every wanted entry is loaded");
+  check(r.types.ht_cnt == static_cast<int>(types.size()), "every header type is loaded");
   for (size_t i = 0; i < wanted.size(); ++i) {
-    check(we_want[i]->view() == wanted[i], "a wanted entry is its line", wanted[i]);
+    check(r.wanted.we_want[i]->view() == wanted[i], "a wanted entry is its line", wanted[i]);
   }
-  for (size_t i = 0; i < types.size(); ++i) check(ht[i] == types[i], "a header type is its line");
+  for (size_t i = 0; i < types.size(); ++i)
+    check(r.types.ht[i] == types[i], "a header type is its line");
 
   // The article loop over the batch file, as the run reads it.
-  tallies tally;
   memory_source src(batch, sizes);
-  conf_page reader(buf_size);
   prefetch_source ahead;
   choose_width(static_cast<uint8_t>(mode >> 4));
-  attach_source(reader, ahead, src, buf_size, (mode & 2) != 0);
+  attach_source(r.reader, ahead, src, buf_size, (mode & 2) != 0, r.types.matcher());
   static out_batch out;
   const int fd = memory_file();
   out.reset(fd);
-  check(select_articles(reader, out, "in.bag", tally) == select_end::done,
-        "the loop reads to the end");
+  check(select_articles(r, out, "in.bag") == select_end::done, "the loop reads to the end");
   check(out.flush(), "the output is written");
   ahead.stop();
   const std::string got = memory_file_bytes(fd);
@@ -218,12 +216,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         first_difference(want.out, got));
   int64_t sum = 0;
   for (size_t i = 0; i < wanted.size(); ++i) {
-    check(we_want[i]->count == want.counts[i], "each entry is credited with its articles",
+    check(r.wanted.we_want[i]->count == want.counts[i], "each entry is credited with its articles",
           wanted[i]);
-    sum += we_want[i]->count;
+    sum += r.wanted.we_want[i]->count;
   }
-  check(sum == tally.total_msg_cnt, "the entries' counts add up to the total");
-  check(tally.total_msg_cnt == want.total && tally.msg_cnt == want.total,
+  check(sum == r.tally.total_msg_cnt, "the entries' counts add up to the total");
+  check(r.tally.total_msg_cnt == want.total && r.tally.msg_cnt == want.total,
         "the totals count the matches");
   return 0;
 }
