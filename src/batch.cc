@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <system_error>
 
 #include "log.h"
@@ -20,7 +19,7 @@ namespace veska {
 [[gnu::init_priority(kInitBuffer)]] conf_page the_conf_page(kFeedReadSize);
 
 conf_page::conf_page(size_t buf_size)
-    : buf_size_(buf_size), buf_(new (std::nothrow) char[buf_size]) {
+    : buf_size_(buf_size), buf_(static_cast<char*>(alloc_memory(buf_size))) {
   if (buf_ == nullptr) {
     the_console().print("\n\rUnable to allocate memory for .BAG input buffer...");
     report_failure("cannot allocate the input buffer", error_text(ENOMEM));
@@ -28,7 +27,7 @@ conf_page::conf_page(size_t buf_size)
   }
 }
 
-conf_page::~conf_page() { delete[] buf_; }
+conf_page::~conf_page() { free_memory(buf_, buf_size_); }
 
 // ---- file_source ----------------------------------------------------------------
 
