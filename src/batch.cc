@@ -5,9 +5,7 @@
 #include <string.h>  // memrchr
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <system_error>
 
 #include "log.h"
@@ -17,7 +15,7 @@
 namespace veska {
 
 conf_page::conf_page(size_t buf_size)
-    : buf_size_(buf_size), buf_(static_cast<char*>(std::malloc(buf_size))) {
+    : buf_size_(buf_size), buf_(static_cast<char*>(alloc_memory(buf_size))) {
   if (buf_ == nullptr) {
     the_console().print("\n\rUnable to allocate memory for .BAG input buffer...");
     report_failure("cannot allocate the input buffer", error_text(ENOMEM));
@@ -25,7 +23,7 @@ conf_page::conf_page(size_t buf_size)
   }
 }
 
-conf_page::~conf_page() { std::free(buf_); }
+conf_page::~conf_page() { free_memory(buf_, buf_size_); }
 
 // ---- file_source ----------------------------------------------------------------
 

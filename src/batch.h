@@ -104,7 +104,7 @@ class conf_page {
  public:
   // Obtains a buffer of `buf_size` bytes, each read's size; on failure
   // prints the message and ends the program with exit status -1. The
-  // buffer is had from malloc, which leaves the handler of failed
+  // buffer is mapped by the platform, which leaves the handler of failed
   // allocations out of it, so that this failure keeps its own message.
   explicit conf_page(size_t buf_size = kBagBufSize);
   ~conf_page();

@@ -15,11 +15,29 @@
 
 namespace veska {
 
-void reserve_notes(block_notes& notes) {
-  notes.markers.reserve(block_notes::kMaxMarkers);
-  notes.heads.reserve(block_notes::kMaxHeads);
-  notes.lines.reserve(block_notes::kMaxLines);
-  notes.spans.reserve(block_notes::kMaxSpans);
+namespace {
+
+// Gives `list` the room of `n` items at `at`, and moves `at` past it.
+template <typename T>
+void place_list(noted_list<T>& list, size_t n, char*& at) {
+  list.place(reinterpret_cast<T*>(at), n);
+  at += n * sizeof(T);
+}
+
+}  // namespace
+
+// The lists are laid out widest item first, so each begins aligned for its
+// items, and rooms laid end to end stay aligned too.
+static_assert(alignof(block_notes::head) >= alignof(block_notes::line) &&
+              alignof(block_notes::line) >= alignof(block_notes::span) &&
+              alignof(block_notes::span) >= alignof(uint32_t) &&
+              kNotesRoom % alignof(block_notes::head) == 0);
+
+void place_notes(block_notes& notes, char* room) {
+  place_list(notes.heads, block_notes::kMaxHeads, room);
+  place_list(notes.lines, block_notes::kMaxLines, room);
+  place_list(notes.spans, block_notes::kMaxSpans, room);
+  place_list(notes.markers, block_notes::kMaxMarkers, room);
 }
 
 void take_notes(const line_matcher& types, const char* data, size_t len, block_notes& notes) {

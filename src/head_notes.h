@@ -7,23 +7,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "lists.h"
 
 namespace veska {
 
-// A list whose room is taken once, before it is filled, so that filling it
+// A list whose room is given to it before it is filled, so that filling it
 // never allocates; the filler stops at full().
 template <typename T>
 class noted_list {
  public:
-  // Room for `n` items, and none held. Throws std::bad_alloc.
-  void reserve(size_t n) {
-    if (n > cap_) {
-      items_ = std::make_unique_for_overwrite<T[]>(n);
-      cap_ = n;
-    }
+  // Makes the `n` items at `items`, which stay the caller's, its room, and
+  // holds none.
+  void place(T* items, size_t n) {
+    items_ = items;
+    cap_ = n;
     size_ = 0;
   }
   void clear() { size_ = 0; }
@@ -35,12 +33,12 @@ class noted_list {
   bool empty() const { return size_ == 0; }
   const T& operator[](size_t i) const { return items_[i]; }
   T& operator[](size_t i) { return items_[i]; }
-  const T* data() const { return items_.get(); }
-  const T* begin() const { return items_.get(); }
-  const T* end() const { return items_.get() + size_; }
+  const T* data() const { return items_; }
+  const T* begin() const { return items_; }
+  const T* end() const { return items_ + size_; }
 
  private:
-  std::unique_ptr<T[]> items_;
+  T* items_ = nullptr;
   size_t cap_ = 0;
   size_t size_ = 0;
 };
@@ -96,9 +94,16 @@ inline constexpr uint32_t kLineFolded = 2;      // continues the header line bef
 inline constexpr uint32_t kLineIncluded = 4;    // a header line that goes into the output
 inline constexpr uint32_t kLineNewsgroups = 8;  // a header line holding "Newsgroups:"
 
-// Takes room in `notes` for as much as one block's notes hold. Throws
-// std::bad_alloc.
-void reserve_notes(block_notes& notes);
+// The bytes of room one block's notes take at most.
+inline constexpr size_t kNotesRoom = block_notes::kMaxHeads * sizeof(block_notes::head) +
+                                     block_notes::kMaxLines * sizeof(block_notes::line) +
+                                     block_notes::kMaxSpans * sizeof(block_notes::span) +
+                                     block_notes::kMaxMarkers * sizeof(uint32_t);
+
+// Gives `notes` the kNotesRoom bytes at `room` (aligned for a
+// block_notes::head, and the caller's for as long as the notes are used) for
+// as much as one block's notes hold.
+void place_notes(block_notes& notes, char* room);
 
 // Notes the batch lines of the block `data` of `len` bytes, then the heads
 // after them (note_heads). Runs in the read-ahead thread.

@@ -16,7 +16,7 @@ const run_settings* run_switches = nullptr;  // the run's settings, from open_lo
 // A stamp's text, formatted again only when the clock reads otherwise.
 class stamp {
  public:
-  explicit stamp(const char* fmt) : fmt_(fmt) {}
+  constexpr explicit stamp(const char* fmt) : fmt_(fmt) {}
   const std::string& of(const local_time& t, int a, int b, int c) {
     if (text_.empty() || std::memcmp(&t, &at_, sizeof t) != 0) {
       text_ = format(fmt_, a, b, c);
@@ -35,8 +35,8 @@ constexpr char kDateFormat[] = "%2d/%2d/%2d";  // month, day, year - 1900
 constexpr char kTimeFormat[] = "%2d:%2d:%2d";  // hour, minute, second
 constexpr char kLineTag[] = "] VESKA: ";       // after "[" date " " time
 
-stamp date_text(kDateFormat);
-stamp time_text(kTimeFormat);
+constinit stamp date_text(kDateFormat);
+constinit stamp time_text(kTimeFormat);
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 

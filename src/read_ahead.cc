@@ -2,7 +2,6 @@
 #include "read_ahead.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -25,39 +24,50 @@ constexpr size_t kFirstBlock = 65536;
 
 }  // namespace
 
-// Buffers pass between this source and its reader, so both take them from
-// malloc; each frees those it holds, and once the thread is stopped this
-// source holds all but the reader's one.
+// Buffers pass between this source and its reader, so both map them
+// through the platform; each frees those it holds, and once the thread is
+// stopped this source holds all but the reader's one.
 prefetch_source::~prefetch_source() {
   stop();
-  for (char* b : spare_) std::free(b);
+  for (char* b : spare_) free_memory(b, block_size_);
+  free_memory(notes_room_, kNotesRoom * notes_pool_.size());
 }
 
 bool prefetch_source::start(byte_source& inner, size_t block_size, const line_matcher* types) {
   stop();
   if (block_size != block_size_) {
-    for (char* b : spare_) std::free(b);
+    for (char* b : spare_) free_memory(b, block_size_);
     spare_.clear();
     block_size_ = block_size;
   }
-  while (spare_.size() < kPrefetchBlocks) {
-    char* b = static_cast<char*>(std::malloc(block_size));
-    if (b == nullptr) return false;
-    spare_.push_back(b);
+  // The blocks are pieces of one mapping, each freed on its own by whoever
+  // holds it last: the reader hands its own buffer over for each block.
+  if (spare_.size() < kPrefetchBlocks) {
+    const size_t stride = page_rounded(block_size);
+    const size_t missing = kPrefetchBlocks - spare_.size();
+    char* const room = static_cast<char*>(alloc_memory(missing * stride));
+    if (room == nullptr) return false;
+    for (size_t i = 0; i < missing; ++i) spare_.push_back(room + i * stride);
   }
   // Each block in the thread's or the reader's hands may have notes; their
-  // room is taken here, so the thread never allocates.
+  // room is taken here, in one mapping, so the thread never allocates.
   types_ = nullptr;
   given_notes_ = nullptr;
   spare_notes_.clear();
   if (types != nullptr) {
     try {
-      notes_pool_.resize(kPrefetchBlocks + 1);
-      for (block_notes& n : notes_pool_) {
-        reserve_notes(n);
-        spare_notes_.push_back(&n);
+      if (notes_room_ == nullptr) {
+        notes_pool_.resize(kPrefetchBlocks + 1);
+        notes_room_ = static_cast<char*>(alloc_memory(kNotesRoom * notes_pool_.size()));
+        for (size_t i = 0; notes_room_ != nullptr && i < notes_pool_.size(); ++i) {
+          place_notes(notes_pool_[i], notes_room_ + i * kNotesRoom);
+        }
       }
-      types_ = types;
+      // Without room, blocks are read without notes.
+      if (notes_room_ != nullptr) {
+        for (block_notes& n : notes_pool_) spare_notes_.push_back(&n);
+        types_ = types;
+      }
     } catch (const std::bad_alloc&) {
       // Blocks without notes are read just the same.
       spare_notes_.clear();

@@ -68,6 +68,7 @@ class prefetch_source final : public byte_source {
   std::vector<char*> spare_;               // empty buffers for the thread, under mu_
   const line_matcher* types_ = nullptr;    // classes the noted heads; nullptr: no notes
   std::vector<block_notes> notes_pool_;    // as many as buffers, with their room
+  char* notes_room_ = nullptr;             // the notes' room, one mapping
   std::vector<block_notes*> spare_notes_;  // for the thread, under mu_
   block_notes* given_notes_ = nullptr;     // the reader's block's notes
   std::deque<block> ready_;                // filled blocks in order, under mu_

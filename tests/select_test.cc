@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -478,11 +479,13 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
   std::mt19937 rng(1061994);
   const std::vector<std::string> lists[] = {
       {}, {"subject:", "From:"}, {"Newsgroups:", "Subject:", "ref"}};
+  // Room for one block's notes, given to `notes` and kept while they are used.
+  auto room_for = [](block_notes& notes) {
+    auto room = std::make_unique<uint64_t[]>(kNotesRoom / sizeof(uint64_t));
+    place_notes(notes, reinterpret_cast<char*>(room.get()));
+    return room;
+  };
   auto take_notes = [this](const std::string& in, block_notes& notes) {
-    notes.markers.reserve(block_notes::kMaxMarkers);
-    notes.heads.reserve(block_notes::kMaxHeads);
-    notes.lines.reserve(block_notes::kMaxLines);
-    notes.spans.reserve(block_notes::kMaxSpans);
     const char* end = in.data() + in.size();
     for (const char* at = find_line_marker(in.data(), end); at != nullptr;
          at = find_line_marker(at + 1, end)) {
@@ -499,10 +502,12 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
     // Cut anywhere, as a read may end anywhere.
     in.resize(rng() % (in.size() + 1));
     block_notes plain;
+    const auto plain_room = room_for(plain);
     use_simd_width(simd_width::scalar);
     take_notes(in, plain);
     test::for_each_width([&](simd_width) {
       block_notes fast;
+      const auto fast_room = room_for(fast);
       take_notes(in, fast);
       ASSERT_EQ(plain.markers.size(), fast.markers.size());
       for (size_t m = 0; m < plain.markers.size(); ++m) {

@@ -318,6 +318,20 @@ void drop_lease();
 
 // ---- Memory ------------------------------------------------------------------
 
+// The memory a run can do without (the read-ahead's blocks and notes, the
+// table of answers), and the reader's buffer that is exchanged for those
+// blocks, are mapped here: each is taken by one system call, which a
+// fault test can make fail.
+
+// Zeroed memory of `bytes`, mapped for the program alone: a page takes
+// room only once it is touched. nullptr when it cannot be had. Freed by
+// free_memory, whole or a piece at a time: pieces that lie page_rounded()
+// apart are freed one by one, each with its own size.
+void* alloc_memory(size_t bytes);
+void free_memory(void* p, size_t bytes);
+// `bytes` rounded up to whole pages.
+size_t page_rounded(size_t bytes);
+
 // Zeroed memory for a large table looked up at random: backed by huge pages
 // where the system offers them, so that a lookup rarely waits for an
 // address translation. nullptr when it cannot be had. Freed by free_table

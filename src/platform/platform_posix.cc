@@ -922,13 +922,27 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 }  // namespace
 
+void* alloc_memory(size_t bytes) {
+  void* got = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return got != MAP_FAILED ? got : nullptr;
+}
+
+void free_memory(void* p, size_t bytes) {
+  if (p != nullptr) munmap(p, bytes);
+}
+
+size_t page_rounded(size_t bytes) {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
 void* alloc_table(size_t bytes) {
   // A huge page backs only a whole aligned 2 MiB of a mapping, so the table
   // is made to begin on such a boundary: mapped with room to spare, and
   // the spare given back.
   const size_t room = bytes + kHugePage;
-  void* got = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (got == MAP_FAILED) return nullptr;
+  void* got = alloc_memory(room);
+  if (got == nullptr) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(got);
   const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) munmap(got, aligned - start);
@@ -941,9 +955,7 @@ void* alloc_table(size_t bytes) {
   return table;
 }
 
-void free_table(void* table, size_t bytes) {
-  if (table != nullptr) munmap(table, bytes);
-}
+void free_table(void* table, size_t bytes) { free_memory(table, bytes); }
 
 // ---- Standard descriptors ------------------------------------------------------
 

@@ -1,11 +1,11 @@
 // Runs of the real program under the fault injector (tests/fault): every
-// file system call of a run made to fail in turn, runs killed at many
-// points and finished by a later run, batch files changed while they are
-// read or held open for writing, other programs racing a run, filtering in
-// place, special files for the lists and the log, file size and memory
-// limits, two runs at once, and runs started with the standard
-// descriptors closed. What each case shows is that no input is ever lost
-// and no output is ever partial.
+// file system call, memory mapping and thread start of a run made to fail
+// in turn, runs killed at many points and finished by a later run, batch
+// files changed while they are read or held open for writing, other
+// programs racing a run, filtering in place, special files for the lists
+// and the log, file size and memory limits, two runs at once, and runs
+// started with the standard descriptors closed. What each case shows is
+// that no input is ever lost and no output is ever partial.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -350,6 +350,20 @@ std::vector<broken_rule> check_run(const bed& b, const corpus& c, const referenc
   return broken;
 }
 
+// Memory mapped for a run and its thread are things it can do without:
+// failing one changes nothing (the log as `untouched_log`, status 1),
+// except for the reader's own buffer, whose want ends the run at start-up
+// with its message.
+void check_did_without(const run_result& r, const lines& msgs, const lines& untouched_log,
+                       std::vector<broken_rule>& broken) {
+  if (r.status == 255 && msgs.empty() && r.out.ends_with(kNoBuffer)) return;
+  if (r.status != 1 || msgs != untouched_log) {
+    broken.push_back({"what the run can do without changes nothing",
+                      "status " + std::to_string(r.status) + ", log ending '" +
+                          (msgs.empty() ? "" : msgs.back()) + "'"});
+  }
+}
+
 std::string described(const std::vector<broken_rule>& broken) {
   std::string t;
   for (const auto& b : broken) t += "\n    " + b.rule + ": " + b.detail;
@@ -464,13 +478,20 @@ TEST_P(FaultEachCall, NoFailedCallLosesData) {
   ASSERT_EQ(1, r.status) << "the counting run";
   ASSERT_EQ("", dir_difference(ref.out, read_dir(b.path("out"))))
       << "the injector alone changes the outputs";
+  const lines untouched_log = b.log();
   const std::map<std::string, long> counts = read_counts(counts_file);
   ASSERT_FALSE(counts.empty()) << "no counts from the injector";
+  // The run meets what it can do without, so that the loop below fails
+  // each: the read-ahead's thread, and the mappings of the reader's buffer,
+  // the read-ahead's blocks, their notes' room and the table of answers.
+  EXPECT_GE(counts.at("thread"), 1);
+  EXPECT_GE(counts.at("mmap"), 4);
 
   std::string points = std::string("fault points [") + cfg.name + "]:";
   std::string failing = std::string("failing points [") + cfg.name + "]:";
   for (const std::string& kind : kinds_of(counts_file)) {
     const long n = counts.at(kind);
+    const bool can_do_without = kind == "mmap" || kind == "thread";
     points += " " + kind + "=" + std::to_string(n);
     RecordProperty("points_" + kind, static_cast<int>(n));
     std::map<std::string, int> by_rule;
@@ -487,6 +508,7 @@ TEST_P(FaultEachCall, NoFailedCallLosesData) {
           });
       std::vector<broken_rule> broken =
           check_run(b, c, list_unopened ? unfiltered : ref, cfg.kill, r, true);
+      if (can_do_without) check_did_without(r, msgs, untouched_log, broken);
       // A temporary file left because its removal failed goes with the next run.
       const file_map left = read_dir(b.path("out"));
       if (std::any_of(left.begin(), left.end(),
@@ -542,6 +564,37 @@ INSTANTIATE_TEST_SUITE_P(Configs, FaultEachCall,
                            }
                            return n;
                          });
+
+// A feed naming more groups than the table of answers holds takes a new
+// table once the first is full: each mapping of such a run failing in
+// turn, the new table's included, changes nothing.
+TEST(FaultMemory, AnswerTableRenewedMidRunCanFail) {
+  std::string feed;
+  for (int i = 0; i < 40000; ++i) {
+    feed += article({"Newsgroups: g" + std::to_string(i) + ".x,a.b", "Subject: s"});
+  }
+  corpus c;
+  c.in["A.BAG"] = feed;
+  const reference ref = reference_run(c, false, false);
+  bed b;
+  b.lay(c, false);
+  const std::string counts_file = b.path("counts");
+  ASSERT_EQ(1, b.run(false, b.injected({"VESKA_FAULT_COUNTS=" + counts_file})).status);
+  const lines untouched_log = b.log();
+  const long n = read_counts(counts_file).at("mmap");
+  // The reader's buffer, the blocks, their notes' room and two tables.
+  ASSERT_GE(n, 5);
+  for (long at = 1; at <= n; ++at) {
+    SCOPED_TRACE("mmap call " + std::to_string(at) + " of " + std::to_string(n));
+    b.lay(c, false);
+    const run_result r =
+        b.run(false, b.injected({"VESKA_FAULT_CALL=mmap", "VESKA_FAULT_AT=" + std::to_string(at),
+                                 "VESKA_FAULT_MODE=fail"}));
+    std::vector<broken_rule> broken = check_run(b, c, ref, false, r, true);
+    check_did_without(r, b.log(), untouched_log, broken);
+    EXPECT_TRUE(broken.empty()) << described(broken);
+  }
+}
 
 // ---- Killed runs ------------------------------------------------------------------
 

@@ -2,16 +2,18 @@
 // kill the process or run a command first, so that tests can show that no
 // failed call loses data. Only calls on the paths named by the test (and on
 // the descriptors and directory streams opened from them) are counted and
-// faulted; everything else, the activity log included, goes straight
-// through.
+// faulted, and the program's own memory mappings and thread starts, which
+// name no path, in a run that names paths; everything else, the activity
+// log included, goes straight through.
 //
 // Environment:
 //   VESKA_FAULT_PATHS   colon-separated absolute path prefixes to track
 //   VESKA_FAULT_CALL    the kind of call to fault (see KINDS below)
 //   VESKA_FAULT_AT      which tracked call of that kind, counted from 1
-//   VESKA_FAULT_MODE    fail (-1 or NULL with EIO), kill (SIGKILL), or
-//                       exec (run VESKA_FAULT_EXEC with /bin/sh -c, then
-//                       make the real call)
+//   VESKA_FAULT_MODE    fail (-1 or NULL with EIO; a mapping MAP_FAILED
+//                       with ENOMEM, a thread start EAGAIN), kill
+//                       (SIGKILL), or exec (run VESKA_FAULT_EXEC with
+//                       /bin/sh -c, then make the real call)
 //   VESKA_FAULT_EVERY   short, eintr or both: every tracked read and write
 //                       first fails with EINTR once, and/or transfers only
 //                       part of what was asked
@@ -21,12 +23,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -65,7 +69,9 @@ int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int fl
   X(readdir)     \
   X(fcntl)       \
   X(flock)       \
-  X(ftruncate)
+  X(ftruncate)   \
+  X(mmap)        \
+  X(thread)
 
 enum kind {
 #define KIND_ENUM(name) k_##name,
@@ -108,7 +114,10 @@ static int eintr_given;                     // the pending call already failed w
 static unsigned long rand_state = 12345;    // short transfers: a fixed seed
 
 static void load_config(void) {
-  if (ready) return;
+  // A call made before the C library has set up the environment (the
+  // sanitizer runtime maps memory that early) finds no settings yet; they
+  // are read at a later call.
+  if (ready || environ == NULL) return;
   ready = 1;
   const char* paths = getenv("VESKA_FAULT_PATHS");
   while (paths != NULL && *paths != '\0' && prefix_cnt < MAX_PREFIXES) {
@@ -681,4 +690,40 @@ int closedir(DIR* d) {
     set_dir(d, 0);
   }
   return real_closedir(d);
+}
+
+// ---- Memory and threads ---------------------------------------------------------
+
+// The C library maps memory for malloc and for a thread's stack inside
+// itself, not through these entry points: what comes here is the program's
+// own calls (and those of the libraries it uses, made the same way).
+static int paths_named(void) {
+  load_config();
+  return prefix_cnt > 0;
+}
+
+#define MAP_BODY(real)                 \
+  if (paths_named() && gate(k_mmap)) { \
+    errno = ENOMEM;                    \
+    return MAP_FAILED;                 \
+  }                                    \
+  return real(addr, len, prot, flags, fd, off)
+
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  REAL(mmap);
+  MAP_BODY(real_mmap);
+}
+
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) {
+  REAL(mmap64);
+  MAP_BODY(real_mmap64);
+}
+
+// A thread that cannot be started fails as the system fails it for want
+// of resources.
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+  REAL(pthread_create);
+  if (paths_named() && gate(k_thread)) return EAGAIN;
+  return real_pthread_create(thread, attr, start, arg);
 }
