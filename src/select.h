@@ -122,10 +122,10 @@ class count_reader {
  private:
   void start_run();
   enum class phase { space, digits, done };
-  bool after_blank_ = false;    // the last byte taken was a blank
-  phase phase_ = phase::done;   // where the run after the last blank stands
-  bool negative_ = false;       // the run's sign was a minus
-  uint32_t value_ = 0;          // its digits so far, wrapping
+  bool after_blank_ = false;   // the last byte taken was a blank
+  phase phase_ = phase::done;  // where the run after the last blank stands
+  bool negative_ = false;      // the run's sign was a minus
+  uint32_t value_ = 0;         // its digits so far, wrapping
 };
 
 // Reads into `head` the head of the article whose batch line is in its

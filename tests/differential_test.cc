@@ -217,8 +217,8 @@ class feed_maker {
                              "Path: p\n" + head(pick(3)) + "\n" + body();
     const std::string count = std::to_string(text.size());
     const size_t pad = kMaxLineLen + pick(5000);
-    const std::string line = pick(2) != 0 ? std::string(pad, 'B') + " " + count
-                                          : count + std::string(pad, ' ');
+    const std::string line =
+        pick(2) != 0 ? std::string(pad, 'B') + " " + count : count + std::string(pad, ' ');
     return "#! rnews " + line + "\n" + text;
   }
 

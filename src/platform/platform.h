@@ -275,12 +275,13 @@ std::string error_text(int err);
 // ---- Temporary output files -------------------------------------------------
 
 // Creates `name` in the held directory `dir` as a new file, open for
-// writing and for reading back what was written, with the permission bits `mode` less the umask, and holds a lock on it
-// for as long as it stays open, so that no other run takes it for one left
-// behind. The handled signals are held off until the file is registered as
-// the pending temporary file, so none can leave it behind. Returns the
-// handle, or -1: errno EEXIST when the name is taken (try another), any
-// other errno when the file cannot be made.
+// writing and for reading back what was written, with the permission bits
+// `mode` less the umask, and holds a lock on it for as long as it stays
+// open, so that no other run takes it for one left behind. The handled
+// signals are held off until the file is registered as the pending
+// temporary file, so none can leave it behind. Returns the handle, or -1:
+// errno EEXIST when the name is taken (try another), any other errno when
+// the file cannot be made.
 int create_temp_file(int dir, const std::string& name, unsigned mode);
 
 // The outcome of one temporary file left behind by a run that died.
