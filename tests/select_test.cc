@@ -33,7 +33,7 @@ TEST(Select, ByteCountIsTheNumberAfterTheLastBlank) {
       {"#! rnews 12 34", 34},     {"#! rnews x12", 0},      {"#! rnews -5", -5},
       {"#! rnews +7", 7},         {"#! rnews 512\r", 512},  {"#! rnews 7\t9", 7},
       {"#! rnews 4294967297", 1},  // accumulates in 32 bits, wrapping
-      {"#! rnews 1 2  ", 2},      {"#! rnews\t5", 0},     {"#! rnews \r-12x", -12},
+      {"#! rnews 1 2  ", 2},      {"#! rnews\t5", 0},       {"#! rnews \r-12x", -12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -217,6 +217,55 @@ TEST_F(SelectTest, HeadLinesPastTheTableAreCountedAndLogged) {
     for (int i = 31; i < lines; ++i) expected += "VESKA: ah_cnt exceeded.\r\n";
     EXPECT_EQ(expected, masked_log());
   }
+}
+
+// What the output takes back is gone, whether it was still buffered or
+// written already, and what it reads back is what was put, on either side
+// of the two.
+TEST_F(SelectTest, OutputCutsBackAndReadsBack) {
+  struct case_t {
+    const char* name;
+    size_t first, second;  // put one after the other; both over the buffer
+                           // sends the first to the file
+    int64_t cut;
+  };
+  const case_t cases[] = {
+      {"both buffered", 3, 4, 3},
+      {"cut in the buffered part", 200000, 100000, 250000},
+      {"cut in the written part", 200000, 100000, 100000},
+      {"cut to nothing", 200000, 100000, 0},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.first + c.second, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+    out_batch out;
+    const int fd = open("out.bag", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    out.reset(fd);
+    out.put(text.substr(0, c.first));
+    out.put(text.substr(c.first));
+    std::string back(text.size(), '\0');
+    ASSERT_TRUE(out.read_back(0, back.data(), back.size()));
+    EXPECT_TRUE(text == back);
+    ASSERT_TRUE(out.read_back(1, back.data(), back.size() - 2));
+    EXPECT_TRUE(text.substr(1, text.size() - 2) == back.substr(0, text.size() - 2));
+    out.cut_back(c.cut);
+    EXPECT_EQ(c.cut, out.size());
+    out.put("end");
+    EXPECT_TRUE(out.flush());
+    close(fd);
+    EXPECT_TRUE(text.substr(0, static_cast<size_t>(c.cut)) + "end" == test::read_file("out.bag"));
+  }
+  // An output that cannot be read back has failed, as a write that failed.
+  out_batch out;
+  const int fd = open("out.bag", O_WRONLY | O_TRUNC);
+  out.reset(fd);
+  out.put(std::string(300000, 'w'));
+  char byte;
+  EXPECT_FALSE(out.read_back(0, &byte, 1));
+  EXPECT_TRUE(out.failed());
+  EXPECT_EQ(EBADF, out.error());
+  close(fd);
 }
 
 TEST_F(SelectTest, VerboseShowsTheMatchInColour) {
@@ -404,8 +453,8 @@ TEST_F(SelectRandomTest, BatchLinesLongerThanALineReadStayWhole) {
       {"count before blanks", marker + n + std::string(kMaxLineLen + 7, ' ')},
       {"cut after the blank", marker + std::string(to_cut - 1, 'x') + " " + n},
       {"cut in the count", marker + std::string(to_cut - 2, 'x') + " " + n},
-      {"cut in trailing blanks", marker + std::string(to_cut - 4, 'x') + " " + n +
-                                     std::string(kMaxLineLen, ' ')},
+      {"cut in trailing blanks",
+       marker + std::string(to_cut - 4, 'x') + " " + n + std::string(kMaxLineLen, ' ')},
   };
   const std::string around = test::article({"Newsgroups: a.b", "Keep: b"});
   want({"a.b"});
@@ -460,8 +509,8 @@ TEST_F(SelectRandomTest, VerboseShowsALongBatchLineWhole) {
   const std::string line = "#! rnews " + std::string(kMaxLineLen + 9, 'x') + " 27";
   filter(line + "\nNewsgroups: a.b\nNewsgroups: c.d\n\nbody\n");
   const std::string shown = "{14}\r\n" + line + " {6}";
-  EXPECT_EQ("", test::difference(shown + "Newsgroups: a.b{15}{4} = a.b{12} <--match!{15}" +
-                                     shown + "Newsgroups: c.d{15}",
+  EXPECT_EQ("", test::difference(shown + "Newsgroups: a.b{15}{4} = a.b{12} <--match!{15}" + shown +
+                                     "Newsgroups: c.d{15}",
                                  fakes.con.out));
 }
 
