@@ -502,6 +502,27 @@ TEST_F(SelectRandomTest, LongBatchLineEndingTheFileBeginsNoArticle) {
   }
 }
 
+// ESC after the head of an article behind a batch line too long to hold:
+// nothing of that article stays in the output, its batch line included.
+TEST_F(SelectRandomTest, EscLeavesNothingOfALongBatchLine) {
+  settings.check_esc = true;
+  fakes.keys.keys = {'x', kEscKey};  // the first article's key is dropped
+  want({"a.b"});
+  const std::string article = test::article({"Newsgroups: a.b"});
+  write_file("in.bag", article + "#! rnews " + std::string(kMaxLineLen + 9, 'x') + " 22\n" +
+                           "Newsgroups: a.b\n\nbody\n");
+  const int in_fd = open("in.bag", O_RDONLY);
+  const int out_fd = open("out.bag", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  reader_.attach(in_fd);
+  out_batch out;
+  out.reset(out_fd);
+  EXPECT_EQ(select_end::esc, select_articles(reader_, out, "in.bag", tallies_));
+  EXPECT_TRUE(out.flush());
+  close(in_fd);
+  close(out_fd);
+  EXPECT_EQ(article, test::read_file("out.bag"));
+}
+
 // With /V the batch line shown beside a Newsgroups line is the whole line.
 TEST_F(SelectRandomTest, VerboseShowsALongBatchLineWhole) {
   settings.verbose = true;
