@@ -32,15 +32,55 @@ out_batch::out_batch() : buf_(kOutBufSize) {}
 void out_batch::reset(int fd) {
   fd_ = fd;
   used_ = 0;
+  written_ = 0;
   failed_ = false;
   error_ = 0;
 }
 
 void out_batch::write_through(const char* data, size_t len) {
-  if (!failed_ && !write_all(fd_, data, len)) {
+  if (failed_) return;
+  if (!write_all(fd_, data, len)) {
     failed_ = true;
     error_ = last_error();
+    return;
   }
+  written_ += static_cast<int64_t>(len);
+}
+
+void out_batch::cut_back(int64_t size) {
+  if (failed_) return;
+  if (size >= written_) {
+    used_ = static_cast<size_t>(size - written_);
+    return;
+  }
+  used_ = 0;
+  if (!cut_file(fd_, size)) {
+    failed_ = true;
+    error_ = last_error();
+    return;
+  }
+  written_ = size;
+}
+
+bool out_batch::read_back(int64_t at, char* buf, size_t len) {
+  if (failed_) return false;
+  // The bytes before written_ are in the file, the rest in the buffer.
+  const size_t from_file =
+      at < written_ ? std::min(len, static_cast<size_t>(written_ - at)) : size_t{0};
+  if (from_file > 0) {
+    const ssize_t got = read_at(fd_, buf, from_file, at);
+    if (got != static_cast<ssize_t>(from_file)) {
+      failed_ = true;
+      // A file that ends early was cut short behind the program's back.
+      error_ = got < 0 ? last_error() : EIO;
+      return false;
+    }
+  }
+  if (from_file < len) {
+    const size_t in_buf = static_cast<size_t>(at + static_cast<int64_t>(from_file) - written_);
+    std::memcpy(buf + from_file, buf_.data() + in_buf, len - from_file);
+  }
+  return true;
 }
 
 void out_batch::put(const char* data, size_t len) {
@@ -75,23 +115,73 @@ std::string& trim_blanks(std::string& s) {
 }
 
 int32_t parse_byte_count(std::string_view batch_line) {
-  while (!batch_line.empty() && batch_line.back() == ' ') batch_line.remove_suffix(1);
-  size_t blank = batch_line.rfind(' ');
-  if (blank == std::string_view::npos) return 0;
-  std::string_view s = batch_line.substr(blank);
-  size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  uint32_t value = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    value = value * 10u + static_cast<uint32_t>(s[i] - '0');
+  count_reader count;
+  count.add(batch_line);
+  return count.value();
+}
+
+void count_reader::start_run() {
+  phase_ = phase::space;
+  negative_ = false;
+  value_ = 0;
+}
+
+void count_reader::add(std::string_view piece) {
+  if (piece.empty()) return;
+  // Trailing blanks are passed over; a non-blank after them, in a later
+  // piece, begins the run that counts.
+  size_t end = piece.size();
+  while (end > 0 && piece[end - 1] == ' ') --end;
+  if (end > 0) {
+    // The run counts from the blank before it on: white space, one sign,
+    // then digits. A run the piece begins goes on with the one before,
+    // unless a blank ended the piece before.
+    const size_t blank = piece.rfind(' ', end - 1);
+    size_t i = 0;
+    if (blank != std::string_view::npos) {
+      i = blank + 1;
+      start_run();
+    } else if (after_blank_) {
+      start_run();
+    }
+    for (; i < end && phase_ != phase::done; ++i) {
+      const char c = piece[i];
+      if (phase_ == phase::space) {
+        if (is_space(c)) continue;
+        phase_ = phase::digits;
+        if (c == '+' || c == '-') {
+          negative_ = c == '-';
+          continue;
+        }
+      }
+      if (c < '0' || c > '9') {
+        phase_ = phase::done;
+      } else {
+        value_ = value_ * 10u + static_cast<uint32_t>(c - '0');
+      }
+    }
   }
-  if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
+  after_blank_ = end < piece.size();
 }
 
 namespace {
+
+// Shows on the console a batch line that the output holds, read back from
+// there a stretch at a time. A line that cannot be read back is shown as
+// far as it could be; the output has failed then, and the loop says so.
+void print_batch_line(console& con, const article_head& h) {
+  constexpr size_t kStretch = 65536;
+  std::string stretch;
+  for (uint64_t done = 0; done < h.batch_len;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kStretch, h.batch_len - done));
+    stretch.resize(n);
+    if (!h.batch_out->read_back(h.batch_at + static_cast<int64_t>(done), stretch.data(), n)) {
+      return;
+    }
+    con.print(escaped_article(stretch));
+    done += n;
+  }
+}
 
 // Prints the verbose lead of a Newsgroups line and lists its names in
 // ng_list, with their hashes.
@@ -100,12 +190,18 @@ void list_newsgroups(const run& r, article_head& h, std::string_view line) {
   if (r.settings.verbose) {
     console& con = the_console();
     con.color(kYellow);
-    // "\r\n%14s ": the batch line right-aligned in 14 columns, its control
-    // bytes escaped first so that the width counts what is shown.
-    const std::string batch_line = escaped_article(h.ah[0]);
-    static constexpr std::string_view kLead = "\r\n              ";
-    con.print(kLead.substr(0, 2 + (batch_line.size() < 14 ? 14 - batch_line.size() : 0)));
-    con.print(batch_line);
+    if (h.batch_out != nullptr) {
+      // Far wider than 14 columns.
+      con.print("\r\n");
+      print_batch_line(con, h);
+    } else {
+      // "\r\n%14s ": the batch line right-aligned in 14 columns, its control
+      // bytes escaped first so that the width counts what is shown.
+      const std::string batch_line = escaped_article(h.ah[0]);
+      static constexpr std::string_view kLead = "\r\n              ";
+      con.print(kLead.substr(0, 2 + (batch_line.size() < 14 ? 14 - batch_line.size() : 0)));
+      con.print(batch_line);
+    }
     con.print(" ");
     con.color(kBrown);
     con.print(escaped_article(line));
@@ -218,9 +314,13 @@ void scan_headers(run& r, article_head& h) {
   h.excl_cnt = 0;
   h.whole_head = {};
   h.head_end_cut = false;
-  h.ah_copy[0] = h.line_buf;
-  h.ah[0] = h.ah_copy[0];
-  h.byte_cnt = parse_byte_count(h.ah[0]);
+  // A batch line too long to hold was taken, and its count read, as it
+  // went into the output.
+  if (h.batch_out == nullptr) {
+    h.ah_copy[0] = h.line_buf;
+    h.ah[0] = h.ah_copy[0];
+    h.byte_cnt = parse_byte_count(h.ah[0]);
+  }
   const block_notes::head* const noted_head = reader.noted_head();
   if (noted_head != nullptr) {
     load_ahead(r);
@@ -347,8 +447,37 @@ void rewrite_byte_count(const run& r, article_head& h) {
   }
 }
 
+// Reads the rest of a batch line that the reader handed out cut short, the
+// first piece of which is in line_buf: every piece goes into `out`, and
+// only its count and its first 9 bytes are kept (see batch_out).
+void take_batch_line(conf_page& reader, article_head& h, out_batch& out) {
+  h.batch_out = nullptr;
+  if (!reader.line_cut()) return;
+  h.batch_out = &out;
+  h.batch_at = out.size();
+  h.batch_len = 0;
+  h.ah_copy[0].assign(h.line_buf, 0, kBatchMarkerLen);
+  h.ah[0] = h.ah_copy[0];
+  count_reader count;
+  for (;;) {
+    count.add(h.line_buf);
+    out.put(h.line_buf);
+    h.batch_len += h.line_buf.size();
+    if (!reader.line_cut()) break;
+    reader.read_line(h.line_buf);
+  }
+  h.byte_cnt = count.value();
+}
+
+// Takes back from the output a batch line that went there as it was read.
+void drop_batch_line(article_head& h, out_batch& out) {
+  if (h.batch_out != nullptr) out.cut_back(h.batch_at);
+  h.batch_out = nullptr;
+}
+
 void write_head(const article_head& h, out_batch& out) {
-  out.put(h.ah[0]);
+  // A batch line that went into the output as it was read is there.
+  if (h.batch_out == nullptr) out.put(h.ah[0]);
   out.put("\n", 1);
   if (!h.whole_head.empty()) {
     out.put(h.whole_head);
@@ -400,20 +529,30 @@ select_end select_articles(run& r, out_batch& out, const std::string& in_path) {
   // the batch line that starts the next article.
   article_head h;
   if (reader.next_batch(h.line_buf) == 0) return input_end(reader);
+  take_batch_line(reader, h, out);
   for (;;) {
     scan_headers(r, h);
     if (h.selected && h.excl_cnt != 0) rewrite_byte_count(r, h);
     if (r.settings.check_esc && the_keyboard().key_waiting() &&
         the_keyboard().read_key() == kEscKey) {
+      drop_batch_line(h, out);
+      if (out.failed()) return select_end::write_failed;
       // A head cut short by a failed read is no article to stop after.
       return reader.read_failed() ? select_end::read_failed : select_end::esc;
     }
+    // Only an article written with its batch line as read keeps the one
+    // that went into the output.
+    if (!h.selected || h.excl_cnt != 0) drop_batch_line(h, out);
     if (h.selected) write_head(h, out);
     const int more =
         h.selected ? reader.copy_batch(h.line_buf, out) : reader.next_batch(h.line_buf);
+    if (more != 0) take_batch_line(reader, h, out);
     if (out.failed()) return select_end::write_failed;
     if (more == 0) return input_end(reader);
     if (reader.at_end()) {
+      // The batch line begins no article.
+      drop_batch_line(h, out);
+      if (out.failed()) return select_end::write_failed;
       log_msg(format("EOF on input .BAG file %s.  %lld messages copied.", escaped(in_path).c_str(),
                      static_cast<long long>(r.tally.msg_cnt)));
       return select_end::done;

@@ -27,6 +27,14 @@ class out_batch final : public batch_sink {
   void reset(int fd);
   void put(const char* data, size_t len) override;
   void put(std::string_view s) { put(s.data(), s.size()); }
+  // Bytes put since reset, written or still buffered.
+  int64_t size() const { return written_ + static_cast<int64_t>(used_); }
+  // Takes back every byte put after the first `size`: the next byte put
+  // follows them. A file that cannot be cut back is a failed write.
+  void cut_back(int64_t size);
+  // Reads into `buf` the `len` bytes put from `at` on, which the output
+  // still holds. False when the file cannot be read back: a failed write.
+  bool read_back(int64_t at, char* buf, size_t len);
   // Hands everything buffered to the file. False when any write failed.
   bool flush();
   bool failed() const { return failed_; }
@@ -38,6 +46,7 @@ class out_batch final : public batch_sink {
   void write_through(const char* data, size_t len);
   std::vector<char> buf_;
   size_t used_ = 0;
+  int64_t written_ = 0;  // bytes handed to the file
   int fd_ = -1;
   bool failed_ = false;
   int error_ = 0;
@@ -78,6 +87,14 @@ struct article_head {
   // The line that ended the head was cut before its LF: the rest of it is
   // article text that follows it at once.
   bool head_end_cut = false;
+  // A batch line longer than a line read is not held: it goes into the
+  // output as it is read, to stay there when the article is written with
+  // its batch line as read, and to be taken back otherwise. ah[0] then
+  // holds its first 9 bytes, all that a rewritten count keeps. nullptr
+  // for a batch line held whole in ah[0].
+  out_batch* batch_out = nullptr;
+  int64_t batch_at = 0;    // where batch_out holds the batch line
+  uint64_t batch_len = 0;  // its length
 };
 
 // Removes trailing blanks (0x20 only) from `s` and returns it.
@@ -86,6 +103,24 @@ std::string& trim_blanks(std::string& s);
 // The count of a batch line: the number after its last blank once trailing
 // blanks are gone, with an optional sign, wrapping in 32 bits; 0 without digits.
 int32_t parse_byte_count(std::string_view batch_line);
+
+// The count of a batch line taken in pieces, as parse_byte_count reads it
+// from the whole line: only the last run of non-blanks after a blank counts,
+// so nothing before it need be kept.
+class count_reader {
+ public:
+  // Takes the next piece of the line.
+  void add(std::string_view piece);
+  int32_t value() const { return static_cast<int32_t>(negative_ ? 0u - value_ : value_); }
+
+ private:
+  void start_run();
+  enum class phase { space, digits, done };
+  bool after_blank_ = false;   // the last byte taken was a blank
+  phase phase_ = phase::done;  // where the run after the last blank stands
+  bool negative_ = false;      // the run's sign was a minus
+  uint32_t value_ = 0;         // its digits so far, wrapping
+};
 
 // Reads into `head` the head of the article whose batch line is in its
 // line_buf, from the run's reader, deciding whether it is selected and

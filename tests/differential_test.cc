@@ -3,7 +3,8 @@
 // offset near it, blocks with more batch lines and head lines than the
 // read-ahead notes hold, heads about as long as the slot table and far
 // longer, many Newsgroups lines, "Newsgroups:" twice in a line and in
-// folded lines, empty and over-long head lines, NUL and high bytes. Every
+// folded lines, empty and over-long head lines, batch lines over 1 MiB at
+// the start, in the middle and at the end of the file, NUL and high bytes. Every
 // vector width, with and without the read-ahead thread, must write, log and
 // tally exactly what the reader alone writes a byte at a time.
 #include <gtest/gtest.h>
@@ -44,22 +45,33 @@ class feed_maker {
   explicit feed_maker(uint32_t seed) : rng_(seed) {}
 
   // About `size` bytes of batch file, with `long_lines` head lines of over
-  // 1 MiB among them.
-  std::string make(size_t size, int long_lines) {
+  // 1 MiB among them, and `long_batches` batch lines of over 1 MiB; with
+  // any of those, the file also begins with one and ends with one that has
+  // no LF.
+  std::string make(size_t size, int long_lines, int long_batches) {
     std::string out;
+    if (long_batches > 0) out += long_batch_article(true);
     size_t turn = 0;
     int longs_left = long_lines;
+    int batches_left = long_batches;
     bool dense_done = false;
+    // Spreads `total` articles of one kind evenly over the file, `left` of
+    // them still to come.
+    auto spread = [&](int& left, int total, auto&& article) {
+      if (left > 0 && out.size() > size * static_cast<size_t>(total - left + 1) /
+                                       static_cast<size_t>(total + 1)) {
+        out += article(left % 2 == 0);
+        --left;
+      }
+    };
     for (size_t boundary = kSmallBlock; boundary < size; boundary += kSmallBlock) {
       if (!dense_done && out.size() > size / 3) {
         out += dense_stretch();
         dense_done = true;
       }
-      if (longs_left > 0 && out.size() > size * static_cast<size_t>(long_lines - longs_left + 1) /
-                                             static_cast<size_t>(long_lines + 1)) {
-        out += long_line_article(longs_left % 2 == 0);
-        --longs_left;
-      }
+      spread(longs_left, long_lines, [this](bool kept) { return long_line_article(kept); });
+      spread(batches_left, long_batches,
+             [this](bool wanted) { return long_batch_article(wanted); });
       if (boundary < out.size()) continue;
       // Now and then a few articles of the menu first, wherever they fall.
       while (rng_() % 4 == 0 && out.size() + 2048 < boundary) out += edge_article();
@@ -68,6 +80,7 @@ class feed_maker {
       out += filler(start - out.size());
       out += edge_article();
     }
+    if (long_batches > 0) out += "#! rnews " + std::string(kMaxLineLen + pick(5000), 'E');
     return out;
   }
 
@@ -196,14 +209,30 @@ class feed_maker {
     return batch("Newsgroups: a.b\n" + line + "\n" + head(2) + "\n" + body());
   }
 
+  // An article, wanted or not, whose batch line is over 1 MiB: its count
+  // after the padding or before trailing blanks, its head with a line that
+  // the lists leave out.
+  std::string long_batch_article(bool wanted) {
+    const std::string text = std::string(wanted ? "Newsgroups: a.b\n" : "Newsgroups: q.r\n") +
+                             "Path: p\n" + head(pick(3)) + "\n" + body();
+    const std::string count = std::to_string(text.size());
+    const size_t pad = kMaxLineLen + pick(5000);
+    const std::string line =
+        pick(2) != 0 ? std::string(pad, 'B') + " " + count : count + std::string(pad, ' ');
+    return "#! rnews " + line + "\n" + text;
+  }
+
   std::mt19937 rng_;
 };
 
 class DifferentialTest : public test::logged_test {};
 
 TEST_F(DifferentialTest, FastPathsAgreeWithThePlainReader) {
-  const size_t size = kSanitized ? (size_t{1} << 20) : (size_t{3} << 20);
-  test::write_file("in.bag", feed_maker(20261217).make(size, kSanitized ? 1 : 2));
+  // The long batch lines come on top of the rest.
+  const int long_batches = 2;
+  const size_t size = (kSanitized ? (size_t{1} << 20) : (size_t{3} << 20)) +
+                      static_cast<size_t>(long_batches) * kMaxLineLen;
+  test::write_file("in.bag", feed_maker(20261217).make(size, kSanitized ? 1 : 2, long_batches));
   const std::vector<std::string> wanted = {"a.b", "c.d", "comp.lang.c", "x"};
   const std::vector<size_t> blocks = kSanitized ? std::vector<size_t>{kFeedReadSize}
                                                 : std::vector<size_t>{kSmallBlock, kFeedReadSize};

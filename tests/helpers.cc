@@ -336,7 +336,7 @@ loop_result run_article_loop(const std::vector<std::string>& wanted,
   set_included(r.types, types);
   write_file("VESKAMSG.LOG", "");
   const int in_fd = open("in.bag", O_RDONLY);
-  const int out_fd = open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int out_fd = open("out.bag", O_RDWR | O_CREAT | O_TRUNC, 0644);
   EXPECT_GE(in_fd, 0);
   EXPECT_GE(out_fd, 0);
   file_source file;

@@ -33,10 +33,22 @@ TEST(Select, ByteCountIsTheNumberAfterTheLastBlank) {
       {"#! rnews 12 34", 34},     {"#! rnews x12", 0},      {"#! rnews -5", -5},
       {"#! rnews +7", 7},         {"#! rnews 512\r", 512},  {"#! rnews 7\t9", 7},
       {"#! rnews 4294967297", 1},  // accumulates in 32 bits, wrapping
+      {"#! rnews 1 2  ", 2},      {"#! rnews\t5", 0},       {"#! rnews \r-12x", -12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(c.expected, parse_byte_count(c.line));
+    // Taken in pieces, cut anywhere, the line reads the same.
+    const std::string_view line = c.line;
+    for (size_t i = 0; i <= line.size(); ++i) {
+      for (size_t j = i; j <= line.size(); ++j) {
+        count_reader count;
+        count.add(line.substr(0, i));
+        count.add(line.substr(i, j - i));
+        count.add(line.substr(j));
+        EXPECT_EQ(c.expected, count.value()) << "cut at " << i << " and " << j;
+      }
+    }
   }
 }
 
@@ -214,6 +226,55 @@ TEST_F(SelectTest, HeadLinesPastTheTableAreCountedAndLogged) {
   }
 }
 
+// What the output takes back is gone, whether it was still buffered or
+// written already, and what it reads back is what was put, on either side
+// of the two.
+TEST_F(SelectTest, OutputCutsBackAndReadsBack) {
+  struct case_t {
+    const char* name;
+    size_t first, second;  // put one after the other; both over the buffer
+                           // sends the first to the file
+    int64_t cut;
+  };
+  const case_t cases[] = {
+      {"both buffered", 3, 4, 3},
+      {"cut in the buffered part", 200000, 100000, 250000},
+      {"cut in the written part", 200000, 100000, 100000},
+      {"cut to nothing", 200000, 100000, 0},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.first + c.second, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+    out_batch out;
+    const int fd = open("out.bag", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    out.reset(fd);
+    out.put(text.substr(0, c.first));
+    out.put(text.substr(c.first));
+    std::string back(text.size(), '\0');
+    ASSERT_TRUE(out.read_back(0, back.data(), back.size()));
+    EXPECT_TRUE(text == back);
+    ASSERT_TRUE(out.read_back(1, back.data(), back.size() - 2));
+    EXPECT_TRUE(text.substr(1, text.size() - 2) == back.substr(0, text.size() - 2));
+    out.cut_back(c.cut);
+    EXPECT_EQ(c.cut, out.size());
+    out.put("end");
+    EXPECT_TRUE(out.flush());
+    close(fd);
+    EXPECT_TRUE(text.substr(0, static_cast<size_t>(c.cut)) + "end" == test::read_file("out.bag"));
+  }
+  // An output that cannot be read back has failed, as a write that failed.
+  out_batch out;
+  const int fd = open("out.bag", O_WRONLY | O_TRUNC);
+  out.reset(fd);
+  out.put(std::string(300000, 'w'));
+  char byte;
+  EXPECT_FALSE(out.read_back(0, &byte, 1));
+  EXPECT_TRUE(out.failed());
+  EXPECT_EQ(EBADF, out.error());
+  close(fd);
+}
+
 TEST_F(SelectTest, VerboseShowsTheMatchInColour) {
   run_->settings.verbose = true;
   want({"a.b"});
@@ -269,7 +330,7 @@ class SelectRandomTest : public SelectTest {
   std::string filter(const std::string& in) {
     write_file("in.bag", in);
     int in_fd = open("in.bag", O_RDONLY);
-    int out_fd = open("out.bag", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out_fd = open("out.bag", O_RDWR | O_CREAT | O_TRUNC, 0644);
     run_->reader.attach(in_fd);
     out_batch out;
     out.reset(out_fd);
@@ -375,6 +436,110 @@ TEST_F(SelectRandomTest, HeadLinesLongerThanALineReadStayWhole) {
     EXPECT_EQ(expected.size(), out.size());
     EXPECT_TRUE(expected == out) << test::difference(expected.substr(0, 200), out.substr(0, 200));
   }
+}
+
+// A batch line longer than the reader hands out at once is one line all the
+// same: its count is read from the whole of it, the head after it is the
+// article's, and it is written whole, or with its count rewritten, or not at
+// all; the articles around it come through as they stand.
+TEST_F(SelectRandomTest, BatchLinesLongerThanALineReadStayWhole) {
+  const std::string kept_head = "Newsgroups: a.b\nKeep: k\n\n";
+  const std::string body = "body\n";
+  const size_t count = 8 + kept_head.size() + body.size();  // with "Path: p\n"
+  const std::string n = std::to_string(count);
+  const std::string marker = "#! rnews ";
+  // Lengths of padding that put the first cut right after the blank before
+  // the count, and inside the count.
+  const size_t to_cut = kMaxLineLen - marker.size();
+  struct line_case {
+    const char* name;
+    std::string line;  // the batch line, its count `count`
+  };
+  const line_case lines[] = {
+      {"count at the end", marker + std::string(2 * kMaxLineLen, 'x') + " " + n},
+      {"count before blanks", marker + n + std::string(kMaxLineLen + 7, ' ')},
+      {"cut after the blank", marker + std::string(to_cut - 1, 'x') + " " + n},
+      {"cut in the count", marker + std::string(to_cut - 2, 'x') + " " + n},
+      {"cut in trailing blanks",
+       marker + std::string(to_cut - 4, 'x') + " " + n + std::string(kMaxLineLen, ' ')},
+  };
+  const std::string around = test::article({"Newsgroups: a.b", "Keep: b"});
+  want({"a.b"});
+  include({"Newsgroups:", "Keep:"});
+  for (const line_case& l : lines) {
+    for (const bool first : {true, false}) {
+      struct article_case {
+        const char* name;
+        std::string head;  // after the batch line
+        std::string out;   // the article as written
+      };
+      const article_case articles[] = {
+          {"kept whole", kept_head + "Path: p\n", ""},
+          {"rewritten", "Path: p\n" + kept_head,
+           marker + std::to_string(count - 8) + "\n" + kept_head + body},
+          {"not selected", "Path: p\nNewsgroups: z.z\nKeep: k\n\n", ""},
+      };
+      for (const article_case& a : articles) {
+        SCOPED_TRACE(std::string(l.name) + ", " + a.name + (first ? ", first" : ", after one"));
+        // Nothing is left out of the first kind, whose head ends before
+        // the Path line.
+        const std::string article = l.line + "\n" + a.head + body;
+        const std::string out = a.name == std::string("kept whole") ? article : a.out;
+        const std::string before = first ? "" : around;
+        const std::string got = filter(before + article + around);
+        const std::string want_out = before + out + around;
+        EXPECT_EQ(want_out.size(), got.size());
+        EXPECT_EQ("", test::difference(want_out, got));
+      }
+    }
+  }
+}
+
+// A batch line too long to hold ends the file as a short one does: it
+// begins no article, and nothing of it is written.
+TEST_F(SelectRandomTest, LongBatchLineEndingTheFileBeginsNoArticle) {
+  const std::string article = test::article({"Newsgroups: a.b"});
+  want({"a.b"});
+  for (const char* end : {"", "\n"}) {
+    SCOPED_TRACE(end[0] == '\0' ? "without LF" : "with LF");
+    test::write_file("VESKAMSG.LOG", "");
+    run_->tally = {};
+    EXPECT_EQ(article, filter(article + "#! rnews " + std::string(kMaxLineLen + 9, 'x') + end));
+    EXPECT_EQ("VESKA: EOF on input .BAG file in.bag.  1 messages copied.\r\n", masked_log());
+  }
+}
+
+// ESC after the head of an article behind a batch line too long to hold:
+// nothing of that article stays in the output, its batch line included.
+TEST_F(SelectRandomTest, EscLeavesNothingOfALongBatchLine) {
+  run_->settings.check_esc = true;
+  fakes.keys.keys = {'x', kEscKey};  // the first article's key is dropped
+  want({"a.b"});
+  const std::string article = test::article({"Newsgroups: a.b"});
+  write_file("in.bag", article + "#! rnews " + std::string(kMaxLineLen + 9, 'x') + " 22\n" +
+                           "Newsgroups: a.b\n\nbody\n");
+  const int in_fd = open("in.bag", O_RDONLY);
+  const int out_fd = open("out.bag", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  run_->reader.attach(in_fd);
+  out_batch out;
+  out.reset(out_fd);
+  EXPECT_EQ(select_end::esc, select_articles(*run_, out, "in.bag"));
+  EXPECT_TRUE(out.flush());
+  close(in_fd);
+  close(out_fd);
+  EXPECT_EQ(article, test::read_file("out.bag"));
+}
+
+// With /V the batch line shown beside a Newsgroups line is the whole line.
+TEST_F(SelectRandomTest, VerboseShowsALongBatchLineWhole) {
+  run_->settings.verbose = true;
+  want({"a.b"});
+  const std::string line = "#! rnews " + std::string(kMaxLineLen + 9, 'x') + " 27";
+  filter(line + "\nNewsgroups: a.b\nNewsgroups: c.d\n\nbody\n");
+  const std::string shown = "{14}\r\n" + line + " {6}";
+  EXPECT_EQ("", test::difference(shown + "Newsgroups: a.b{15}{4} = a.b{12} <--match!{15}" + shown +
+                                     "Newsgroups: c.d{15}",
+                                 fakes.con.out));
 }
 
 // The article loop over in.bag as the program runs it, read in blocks of

@@ -235,6 +235,9 @@ ssize_t read_block(int fd, char* buf, size_t len);
 ssize_t read_at(int fd, char* buf, size_t len, int64_t offset);
 // Writes all `len` bytes, retrying on EINTR and short writes; false on failure.
 bool write_all(int fd, const char* buf, size_t len);
+// Shortens the file to `len` bytes and moves its position there, so that
+// the next write follows them; false on failure.
+bool cut_file(int fd, int64_t len);
 // One write call (retried on EINTR only); returns what write() returned.
 ssize_t write_once(int fd, const char* buf, size_t len);
 // Closes `fd`; false when the close reported a failure (on some file
@@ -271,13 +274,14 @@ std::string error_text(int err);
 
 // ---- Temporary output files -------------------------------------------------
 
-// Creates `name` in the held directory `dir` as a new file, write-only,
-// with the permission bits `mode` less the umask, and holds a lock on it
-// for as long as it stays open, so that no other run takes it for one left
-// behind. The handled signals are held off until the file is registered as
-// the pending temporary file, so none can leave it behind. Returns the
-// handle, or -1: errno EEXIST when the name is taken (try another), any
-// other errno when the file cannot be made.
+// Creates `name` in the held directory `dir` as a new file, open for
+// writing and for reading back what was written, with the permission bits
+// `mode` less the umask, and holds a lock on it for as long as it stays
+// open, so that no other run takes it for one left behind. The handled
+// signals are held off until the file is registered as the pending
+// temporary file, so none can leave it behind. Returns the handle, or -1:
+// errno EEXIST when the name is taken (try another), any other errno when
+// the file cannot be made.
 int create_temp_file(int dir, const std::string& name, unsigned mode);
 
 // The outcome of one temporary file left behind by a run that died.

@@ -677,6 +677,14 @@ bool write_all(int fd, const char* buf, size_t len) {
   return true;
 }
 
+bool cut_file(int fd, int64_t len) {
+  int r;
+  do {
+    r = ftruncate(fd, static_cast<off_t>(len));
+  } while (r < 0 && errno == EINTR);
+  return r == 0 && lseek(fd, static_cast<off_t>(len), SEEK_SET) == static_cast<off_t>(len);
+}
+
 ssize_t write_once(int fd, const char* buf, size_t len) {
   for (;;) {
     ssize_t n = write(fd, buf, len);
@@ -803,7 +811,7 @@ int create_temp_file(int dir, const std::string& name, unsigned mode) {
   sigemptyset(&block);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, &old);
-  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+  int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                   static_cast<mode_t>(mode & 0777));
   int err = errno;
   if (fd >= 0) {

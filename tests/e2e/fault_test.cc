@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch.h"
 #include "helpers.h"
 
 namespace veska::test {
@@ -143,6 +144,20 @@ corpus small_corpus() {
   c.in["F.BAG"] = packed("bzip2 -c", batch(6, 30, 2, 200));
   c.out_before["A.BAG"] = "a former output of A.BAG, to be replaced whole\n";
   return c;
+}
+
+// Two articles behind batch lines over 1 MiB, one wanted and one not: the
+// output takes such a line as it is read and gives it back (the file cut
+// back) unless the article is written with it as read.
+std::string long_batch_lines() {
+  std::string b;
+  for (const char* group : {"a.b", "x.y"}) {
+    const std::string text =
+        "Path: p\nNewsgroups: " + std::string(group) + "\nSubject: long\n\nbody\n";
+    b += "#! rnews " + std::string(kMaxLineLen + 100, 'x') + " " + std::to_string(text.size()) +
+         "\n" + text;
+  }
+  return b;
 }
 
 // About 3 MB in four files, with a former output of B.
@@ -465,9 +480,10 @@ class FaultEachCall : public ::testing::TestWithParam<fault_config> {};
 // way loses nothing.
 TEST_P(FaultEachCall, NoFailedCallLosesData) {
   const fault_config cfg = GetParam();
-  const corpus c = small_corpus();
+  corpus c = small_corpus();
+  c.in["G.BAG"] = long_batch_lines();
   const reference ref = reference_run(c, cfg.include, cfg.kill);
-  ASSERT_EQ(5u, ref.out.size()) << names_of(ref.out);
+  ASSERT_EQ(6u, ref.out.size()) << names_of(ref.out);
   // A VSK-INCL.TXT that cannot be opened is no list: every header is kept.
   const reference unfiltered = reference_run(c, false, cfg.kill);
 
