@@ -160,7 +160,7 @@ class conf_page {
     return {notes_->lines.data() + h.first_line, h.line_cnt};
   }
   std::span<const block_notes::span> noted_spans(const block_notes::head& h) const {
-    return {notes_->spans.data() + h.first_line, h.line_cnt};
+    return {notes_->spans.data() + h.first_span, h.span_cnt};
   }
   // Moves past the whole noted head `h`, which begins at the reader's
   // position, and returns its lines, the last one included, where they lie

@@ -65,9 +65,8 @@ template <typename Lanes>
 VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* data,
                                          const char* end, const char* p, block_notes& notes,
                                          block_notes::head& head) {
-  constexpr int kMaxNgLines = 8;
-  const char* ng_colon[kMaxNgLines];
-  int ng_cnt = 0;
+  const char* ng_colon[block_notes::kMaxWholeHeadSpans];
+  size_t ng_cnt = 0;
   uint64_t colon_carry = 0;
   const char* last_lf = p - 1;  // the last LF before the window
   uint64_t ess_before = 0;
@@ -93,7 +92,7 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
       const char* colon = q + __builtin_ctzll(c);
       if (static_cast<size_t>(colon - data) < types.reach()) return false;
       if ((types.at_colon(colon) & line_matcher::kNewsgroups) == 0) continue;
-      if (ng_cnt == kMaxNgLines) return false;
+      if (ng_cnt == block_notes::kMaxWholeHeadSpans) return false;
       ng_colon[ng_cnt++] = colon;
     }
     ess_before = b.ess >> 63;
@@ -107,10 +106,11 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
     if (lf_cnt > kMaxAh - 1) return false;
     const char* const end_lf = q + __builtin_ctzll(ends);
     if (static_cast<size_t>(end_lf - p) > kMaxLineLen) return false;
-    if (notes.spans.room() < static_cast<size_t>(ng_cnt)) return false;
-    head.first_line = static_cast<uint32_t>(notes.spans.size());
+    if (notes.spans.room() < ng_cnt) return false;
+    head.kind = block_notes::head_kind::whole;
+    head.first_span = static_cast<uint16_t>(notes.spans.size());
     const char* noted_start = nullptr;  // the line of the span noted last
-    for (int i = 0; i < ng_cnt; ++i) {
+    for (size_t i = 0; i < ng_cnt; ++i) {
       const char* colon = ng_colon[i];
       const char* start = colon;
       while (start > p && start[-1] != '\n') --start;
@@ -129,7 +129,7 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
       notes.spans.push_back(
           {static_cast<uint32_t>(start - data), static_cast<uint32_t>(lf - data)});
     }
-    head.line_cnt = static_cast<uint32_t>(notes.spans.size()) - head.first_line;
+    head.span_cnt = static_cast<uint8_t>(notes.spans.size() - head.first_span);
     const char* last = end_lf;
     while (last > p && last[-1] != '\n') --last;
     head.last_line = static_cast<uint32_t>(last - data);
@@ -222,8 +222,8 @@ VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* 
       return;
     }
     p = lf + 1;
-    block_notes::head head{
-        static_cast<uint32_t>(p - data), static_cast<uint32_t>(notes.lines.size()), 0, 0, 0, 0, 0};
+    block_notes::head head{};
+    head.start = static_cast<uint32_t>(p - data);
     // With no header list, most heads need no more than their end and
     // their Newsgroups lines.
     if (kAtColons && types.all_included() &&
@@ -231,6 +231,8 @@ VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* 
       notes.heads.push_back(head);
       continue;
     }
+    head.kind = block_notes::head_kind::lines;
+    head.first_line = static_cast<uint16_t>(notes.lines.size());
     bool keyed = false;
     // The same walk as the header scan's, as far as the block goes.
     for (bool after_header = false; !notes.lines.full(); after_header = true) {
@@ -283,7 +285,7 @@ VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* 
         break;
       }
     }
-    head.line_cnt = static_cast<uint32_t>(notes.lines.size()) - head.first_line;
+    head.line_cnt = static_cast<uint16_t>(notes.lines.size() - head.first_line);
     if (head.line_cnt > 0) notes.heads.push_back(head);
   }
 }

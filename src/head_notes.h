@@ -52,19 +52,24 @@ class noted_list {
 // head's notes only where it finds itself at the head's start, so notes
 // need not know how the file was read before the block.
 struct block_notes {
-  // A head is noted line by line, or, when note_heads can tell what
-  // the reader needs of it without, whole: where it ends, and the spans of
-  // its lines that matter.
+  // A head is noted line by line, or, when note_heads can tell what the
+  // reader needs of it without, whole: where it ends, and the spans of its
+  // Newsgroups lines.
+  enum class head_kind : uint8_t { lines, whole };
+  // The fields of the other kind are 0.
   struct head {
-    uint32_t start;       // offset of the head's first byte
-    uint32_t first_line;  // index of its first line in `lines`, or span in `spans` when whole
-    uint32_t line_cnt;    // lines noted, each lying whole in the block; spans when whole
+    uint32_t start;  // offset of the head's first byte
+    uint32_t body;   // offset of the byte after the head, or 0 when the head runs past the block
     // What note_heads keeps of the head, for looking ahead: a value,
     // and the offset of the line it comes from (0 for none).
     uint32_t keyed_line;
+    uint32_t last_line;  // whole: offset of the line that ends the head
     uint64_t key;
-    uint32_t body;  // offset of the byte after the head, or 0 when the head runs past the block
-    uint32_t last_line;  // when whole, offset of the line that ends the head; 0 otherwise
+    uint16_t first_line;  // line by line: index of its first line in `lines`
+    uint16_t line_cnt;    // line by line: its lines noted, each lying whole in the block
+    uint16_t first_span;  // whole: index of its first span in `spans`
+    uint8_t span_cnt;     // whole: its Newsgroups lines
+    head_kind kind;
   };
   struct line {
     uint32_t end;  // offset of the line's LF
@@ -82,13 +87,21 @@ struct block_notes {
   noted_list<line> lines;
   noted_list<span> spans;
 
-  // Most markers, heads and lines one block's notes hold: past these the
-  // notes stop, so their memory stays bounded whatever the input.
+  // Most markers, heads, lines and spans one block's notes hold: past
+  // these the notes stop, so their memory stays bounded whatever the input.
   static constexpr size_t kMaxMarkers = 4096;
   static constexpr size_t kMaxHeads = 4096;
   static constexpr size_t kMaxLines = 16384;
   static constexpr size_t kMaxSpans = 4096;
+  // Most Newsgroups lines a head noted whole may have.
+  static constexpr size_t kMaxWholeHeadSpans = 8;
 };
+
+// A head indexes lines and spans with 16 bits, and counts its spans in 8.
+static_assert(block_notes::kMaxLines <= UINT16_MAX && block_notes::kMaxSpans <= UINT16_MAX);
+static_assert(block_notes::kMaxWholeHeadSpans <= UINT8_MAX);
+// Half a cache line: the header scan walks the heads in order, two to a line.
+static_assert(sizeof(block_notes::head) == 32);
 
 // The classes note_heads gives head lines.
 inline constexpr uint32_t kLineEndsHead = 1;    // no colon, and no header before it continues

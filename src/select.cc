@@ -223,7 +223,9 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
   const block_notes::head* const noted_head = reader.noted_head();
   if (noted_head != nullptr) {
     load_ahead(reader);
-    if (noted_head->last_line != 0) return scan_whole_head(reader, h, tally, *noted_head);
+    if (noted_head->kind == block_notes::head_kind::whole) {
+      return scan_whole_head(reader, h, tally, *noted_head);
+    }
   }
 
   // A blank-led line after a header line continues it: it shares that
