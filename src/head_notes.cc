@@ -15,6 +15,22 @@
 
 namespace veska {
 
+const char* fill_notes::next_marker(size_t from, size_t end) {
+  if (notes_ == nullptr || !notes_->markers_whole)
+    return find_line_marker(data_ + from, data_ + end);
+  const auto& markers = notes_->markers;
+  while (markers_passed_ < markers.size() && markers[markers_passed_] < from) ++markers_passed_;
+  return markers_passed_ < markers.size() ? data_ + markers[markers_passed_] : nullptr;
+}
+
+const block_notes::head* fill_notes::head_at(size_t pos) {
+  if (notes_ == nullptr) return nullptr;
+  const auto& heads = notes_->heads;
+  while (heads_passed_ < heads.size() && heads[heads_passed_].start < pos) ++heads_passed_;
+  if (heads_passed_ == heads.size() || heads[heads_passed_].start != pos) return nullptr;
+  return &heads[heads_passed_];
+}
+
 void reserve_notes(block_notes& notes) {
   notes.markers.reserve(block_notes::kMaxMarkers);
   notes.heads.reserve(block_notes::kMaxHeads);

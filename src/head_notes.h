@@ -1,13 +1,16 @@
 // The head notes: what the read-ahead thread learns of a block of input
 // while it is still in the processor's cache (where its batch lines lie, and
 // the lines of the heads after them, classed as the header scan would class
-// them), laid out for the reader to take back with the block.
+// them), laid out for the reader to take back with the block, and the
+// cursor through which the reader and the header scan take them back.
 #ifndef VESKA_HEAD_NOTES_H_
 #define VESKA_HEAD_NOTES_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "lists.h"
 
@@ -48,8 +51,8 @@ class noted_list {
 // What the read-ahead thread learned of a block of input while it was
 // still in the processor's cache, handed to the reader with the block: where
 // the batch markers lie, and the lines of the article heads that begin
-// after them, each with the class note_heads gave it. The reader takes a
-// head's notes only where it finds itself at the head's start, so notes
+// after them, each with the class note_heads gave it. A head's notes are
+// taken only where the reader finds itself at the head's start, so notes
 // need not know how the file was read before the block.
 struct block_notes {
   // A head is noted line by line, or, when note_heads can tell what the
@@ -108,6 +111,96 @@ inline constexpr uint32_t kLineEndsHead = 1;    // no colon, and no header befor
 inline constexpr uint32_t kLineFolded = 2;      // continues the header line before it
 inline constexpr uint32_t kLineIncluded = 4;    // a header line that goes into the output
 inline constexpr uint32_t kLineNewsgroups = 8;  // a header line holding "Newsgroups:"
+
+// The lines of a head noted line by line, taken one after the other where
+// they lie in the fill.
+class noted_lines {
+ public:
+  noted_lines() = default;
+  // The lines `lines` of the fill `data`, the first beginning at `start`.
+  noted_lines(const char* data, size_t start, std::span<const block_notes::line> lines)
+      : data_(data), at_(lines.data()), end_(lines.data() + lines.size()), start_(start) {}
+
+  bool empty() const { return at_ == end_; }
+  // Offset of the byte after the last line's LF; not when empty.
+  size_t end() const { return end_[-1].end + 1; }
+
+  struct taken {
+    std::string_view text;  // without its LF
+    uint32_t cls;           // note_heads' class of the line
+  };
+  // Takes the next line; not when empty.
+  taken take() {
+    const block_notes::line& l = *at_++;
+    const size_t start = start_;
+    start_ = l.end + 1;
+    return {std::string_view(data_ + start, l.end - start), l.cls};
+  }
+
+ private:
+  const char* data_ = nullptr;
+  const block_notes::line* at_ = nullptr;   // the next line
+  const block_notes::line* end_ = nullptr;  // past the last line
+  size_t start_ = 0;                        // offset of the next line's first byte
+};
+
+// How a fill's notes are taken back: a cursor over the notes that came with
+// the block in the reader's buffer. The reader holds one, resets it with
+// each fill and asks it where the next batch line is; the header scan asks
+// it for the head at the reader's position and takes that head's notes.
+class fill_notes {
+ public:
+  // Over the new fill `data`, with its notes `notes`, or none (nullptr).
+  void reset(const block_notes* notes, const char* data) {
+    notes_ = notes;
+    data_ = data;
+    markers_passed_ = 0;
+    heads_passed_ = 0;
+  }
+
+  // The LF of the first "\n#! rnews " lying wholly in bytes [from, end) of
+  // the fill, or nullptr: from the notes when they hold every one, found by
+  // a search otherwise.
+  const char* next_marker(size_t from, size_t end);
+
+  // The head noted at offset `pos` of the fill, or nullptr. The heads
+  // before `pos` are passed for good.
+  const block_notes::head* head_at(size_t pos);
+
+  // The noted head `ahead` heads after the one head_at found, or nullptr:
+  // for loading early what its scan will need.
+  const block_notes::head* head_ahead(size_t ahead) const {
+    if (notes_ == nullptr || heads_passed_ + ahead >= notes_->heads.size()) return nullptr;
+    return &notes_->heads[heads_passed_ + ahead];
+  }
+
+  // The fill, which the notes' offsets are into.
+  const char* data() const { return data_; }
+
+  // The lines of `h`, a head noted line by line.
+  noted_lines lines(const block_notes::head& h) const {
+    return noted_lines(data_, h.start, {notes_->lines.data() + h.first_line, h.line_cnt});
+  }
+
+  // The Newsgroups lines of `h`, a head noted whole, in order; text() gives
+  // each one without its LF.
+  std::span<const block_notes::span> spans(const block_notes::head& h) const {
+    return {notes_->spans.data() + h.first_span, h.span_cnt};
+  }
+  std::string_view text(const block_notes::span& s) const {
+    return std::string_view(data_ + s.start, s.end - s.start);
+  }
+  // The line that ends `h`, a head noted whole, without its LF.
+  std::string_view last_line(const block_notes::head& h) const {
+    return std::string_view(data_ + h.last_line, h.body - 1 - h.last_line);
+  }
+
+ private:
+  const block_notes* notes_ = nullptr;  // nullptr: the fill came without notes
+  const char* data_ = nullptr;          // the fill
+  size_t markers_passed_ = 0;           // notes_->markers before it lie behind the reader
+  size_t heads_passed_ = 0;             // notes_->heads before it begin behind the reader
+};
 
 // Takes room in `notes` for as much as one block's notes hold. Throws
 // std::bad_alloc.

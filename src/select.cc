@@ -164,11 +164,11 @@ namespace {
 // Asks the processor to load what the scan of a head a little ahead will
 // look at first: its batch line, its Newsgroups line and the answer for its
 // first newsgroup. The reader's bytes were read in by the other thread.
-void load_ahead(const conf_page& reader) {
+void load_ahead(const fill_notes& notes) {
   constexpr size_t kHeadsAhead = 2;
-  const block_notes::head* next = reader.noted_head_ahead(kHeadsAhead);
+  const block_notes::head* next = notes.head_ahead(kHeadsAhead);
   if (next == nullptr) return;
-  const char* data = reader.fill_data();
+  const char* data = notes.data();
   // The batch line ends right before the head: most are shorter than 32
   // bytes.
   __builtin_prefetch(data + (next->start > 32 ? next->start - 32 : 0));
@@ -197,16 +197,14 @@ namespace {
 // The header scan of a head the read-ahead thread noted whole: only its
 // Newsgroups lines are looked at, in order, as the scan line by line would
 // meet them; no line of it is past the slot table or left out.
-void scan_whole_head(conf_page& reader, article_head& h, tallies& tally,
+void scan_whole_head(conf_page& reader, const fill_notes& notes, article_head& h, tallies& tally,
                      const block_notes::head& noted) {
-  const char* fill = reader.fill_data();
-  for (const block_notes::span& s : reader.noted_spans(noted)) {
-    list_newsgroups(h, std::string_view(fill + s.start, s.end - s.start));
+  for (const block_notes::span& s : notes.spans(noted)) {
+    list_newsgroups(h, notes.text(s));
     match_listed(h, tally);
   }
-  h.whole_head = reader.take_whole_head(noted);
-  const size_t last = noted.last_line - noted.start;
-  h.line_buf.assign(h.whole_head.substr(last, h.whole_head.size() - last - 1));
+  h.whole_head = reader.pass_to(noted.body);
+  h.line_buf.assign(notes.last_line(noted));
 }
 
 }  // namespace
@@ -220,11 +218,12 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
   h.ah_copy[0] = h.line_buf;
   h.ah[0] = h.ah_copy[0];
   h.byte_cnt = parse_byte_count(h.ah[0]);
-  const block_notes::head* const noted_head = reader.noted_head();
+  fill_notes& notes = reader.notes();
+  const block_notes::head* const noted_head = notes.head_at(reader.fill_pos());
   if (noted_head != nullptr) {
-    load_ahead(reader);
+    load_ahead(notes);
     if (noted_head->kind == block_notes::head_kind::whole) {
-      return scan_whole_head(reader, h, tally, *noted_head);
+      return scan_whole_head(reader, notes, h, tally, *noted_head);
     }
   }
 
@@ -247,11 +246,10 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
     match_pending = false;
   };
   // The lines the read-ahead thread has classed already, if any; the
-  // rest are classed here as they come.
-  const std::span<const block_notes::line> noted = noted_head != nullptr
-                                                       ? reader.noted_lines(*noted_head)
-                                                       : std::span<const block_notes::line>();
-  size_t next_noted = 0;
+  // rest are classed here as they come. The reader moves past the noted
+  // ones at once: it is not read from until they are taken.
+  noted_lines noted = noted_head != nullptr ? notes.lines(*noted_head) : noted_lines();
+  if (!noted.empty()) reader.pass_to(noted.end());
   for (;;) {
     // Head lines are looked at where they lie in the reader's buffer; only
     // a line that crosses a fill is read into line_buf.
@@ -260,9 +258,9 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
     bool cut = false;
     bool ends_head = false;
     line_class kind{last_included, false};
-    if (next_noted < noted.size()) {
-      const block_notes::line& l = noted[next_noted++];
-      line = reader.take_noted_line(l);
+    if (!noted.empty()) {
+      const noted_lines::taken l = noted.take();
+      line = l.text;
       ends_head = (l.cls & kLineEndsHead) != 0;
       if ((l.cls & kLineFolded) == 0) {
         kind = {(l.cls & kLineIncluded) != 0, (l.cls & kLineNewsgroups) != 0};
