@@ -124,6 +124,7 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
     if (static_cast<size_t>(end_lf - p) > kMaxLineLen) return false;
     if (notes.spans.room() < ng_cnt) return false;
     head.kind = block_notes::head_kind::whole;
+    head.first_line = 0;
     head.first_span = static_cast<uint16_t>(notes.spans.size());
     const char* noted_start = nullptr;  // the line of the span noted last
     for (size_t i = 0; i < ng_cnt; ++i) {
@@ -238,8 +239,10 @@ VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* 
       return;
     }
     p = lf + 1;
+    // Noted line by line, unless note_whole_head notes it whole.
     block_notes::head head{};
     head.start = static_cast<uint32_t>(p - data);
+    head.first_line = static_cast<uint16_t>(notes.lines.size());
     // With no header list, most heads need no more than their end and
     // their Newsgroups lines.
     if (kAtColons && types.all_included() &&
@@ -247,8 +250,6 @@ VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* 
       notes.heads.push_back(head);
       continue;
     }
-    head.kind = block_notes::head_kind::lines;
-    head.first_line = static_cast<uint16_t>(notes.lines.size());
     bool keyed = false;
     // The same walk as the header scan's, as far as the block goes.
     for (bool after_header = false; !notes.lines.full(); after_header = true) {

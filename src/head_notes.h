@@ -112,38 +112,6 @@ inline constexpr uint32_t kLineFolded = 2;      // continues the header line bef
 inline constexpr uint32_t kLineIncluded = 4;    // a header line that goes into the output
 inline constexpr uint32_t kLineNewsgroups = 8;  // a header line holding "Newsgroups:"
 
-// The lines of a head noted line by line, taken one after the other where
-// they lie in the fill.
-class noted_lines {
- public:
-  noted_lines() = default;
-  // The lines `lines` of the fill `data`, the first beginning at `start`.
-  noted_lines(const char* data, size_t start, std::span<const block_notes::line> lines)
-      : data_(data), at_(lines.data()), end_(lines.data() + lines.size()), start_(start) {}
-
-  bool empty() const { return at_ == end_; }
-  // Offset of the byte after the last line's LF; not when empty.
-  size_t end() const { return end_[-1].end + 1; }
-
-  struct taken {
-    std::string_view text;  // without its LF
-    uint32_t cls;           // note_heads' class of the line
-  };
-  // Takes the next line; not when empty.
-  taken take() {
-    const block_notes::line& l = *at_++;
-    const size_t start = start_;
-    start_ = l.end + 1;
-    return {std::string_view(data_ + start, l.end - start), l.cls};
-  }
-
- private:
-  const char* data_ = nullptr;
-  const block_notes::line* at_ = nullptr;   // the next line
-  const block_notes::line* end_ = nullptr;  // past the last line
-  size_t start_ = 0;                        // offset of the next line's first byte
-};
-
 // How a fill's notes are taken back: a cursor over the notes that came with
 // the block in the reader's buffer. The reader holds one, resets it with
 // each fill and asks it where the next batch line is; the header scan asks
@@ -177,9 +145,10 @@ class fill_notes {
   // The fill, which the notes' offsets are into.
   const char* data() const { return data_; }
 
-  // The lines of `h`, a head noted line by line.
-  noted_lines lines(const block_notes::head& h) const {
-    return noted_lines(data_, h.start, {notes_->lines.data() + h.first_line, h.line_cnt});
+  // The lines of `h`, a head noted line by line, in order. The reader
+  // takes each by passing on to the byte after its LF.
+  std::span<const block_notes::line> lines(const block_notes::head& h) const {
+    return {notes_->lines.data() + h.first_line, h.line_cnt};
   }
 
   // The Newsgroups lines of `h`, a head noted whole, in order; text() gives

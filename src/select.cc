@@ -246,10 +246,11 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
     match_pending = false;
   };
   // The lines the read-ahead thread has classed already, if any; the
-  // rest are classed here as they come. The reader moves past the noted
-  // ones at once: it is not read from until they are taken.
-  noted_lines noted = noted_head != nullptr ? notes.lines(*noted_head) : noted_lines();
-  if (!noted.empty()) reader.pass_to(noted.end());
+  // rest are classed here as they come.
+  const std::span<const block_notes::line> noted = noted_head != nullptr
+                                                       ? notes.lines(*noted_head)
+                                                       : std::span<const block_notes::line>();
+  size_t next_noted = 0;
   for (;;) {
     // Head lines are looked at where they lie in the reader's buffer; only
     // a line that crosses a fill is read into line_buf.
@@ -258,9 +259,10 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
     bool cut = false;
     bool ends_head = false;
     line_class kind{last_included, false};
-    if (!noted.empty()) {
-      const noted_lines::taken l = noted.take();
-      line = l.text;
+    if (next_noted < noted.size()) {
+      const block_notes::line& l = noted[next_noted++];
+      line = reader.pass_to(l.end + 1);
+      line.remove_suffix(1);
       ends_head = (l.cls & kLineEndsHead) != 0;
       if ((l.cls & kLineFolded) == 0) {
         kind = {(l.cls & kLineIncluded) != 0, (l.cls & kLineNewsgroups) != 0};
