@@ -84,11 +84,14 @@ class file_source final : public byte_source {
 // depends on the size.
 inline constexpr size_t kBagBufSize = 32767;
 
-// Bytes asked of each read by the program's own reader: reads this large
-// make few system calls, which cost more than the copying on a virtual
-// machine, and few hand-overs between the read-ahead thread and the
-// filtering, while a block still fits the processor's second-level cache
-// for the notes the read-ahead thread takes of it.
+// Bytes of the program's own reader's buffer, asked of each read, and so
+// of each block the read-ahead reads: a block is handed to the reader whole
+// in exchange for its buffer. Reads this large make few system calls,
+// which cost more than the copying on a virtual machine, and few
+// hand-overs between the read-ahead thread and the filtering, while a
+// block still fits the processor's second-level cache for the notes the
+// read-ahead thread takes of it. The notes' limits and the first block's
+// size are held to it (head_notes.cc, read_ahead.cc).
 inline constexpr size_t kFeedReadSize = 262144;
 
 // A line longer than this (bytes before its LF) is split: its first

@@ -31,6 +31,26 @@ const block_notes::head* fill_notes::head_at(size_t pos) {
   return &heads[heads_passed_];
 }
 
+// The notes' limits, held to the blocks the program reads ahead
+// (kFeedReadSize bytes). Their offsets reach every byte of a block;
+static_assert(kFeedReadSize <= block_notes::kMaxBlockSize);
+// every batch line is noted in a block of articles 64 bytes long on average;
+static_assert(block_notes::kMaxMarkers >= kFeedReadSize / 64);
+// no room is kept for more batch lines than a block holds (10 bytes each);
+static_assert(block_notes::kMaxMarkers <= kFeedReadSize / (1 + kBatchMarkerLen));
+// a head follows each batch line;
+static_assert(block_notes::kMaxHeads == block_notes::kMaxMarkers);
+// every head line is noted in a block of lines 16 bytes long on average;
+static_assert(block_notes::kMaxLines >= kFeedReadSize / 16);
+// one Newsgroups line of each head has room;
+static_assert(block_notes::kMaxSpans >= block_notes::kMaxHeads);
+// and a block's notes take no more room than twice the block.
+static_assert(block_notes::kMaxMarkers * sizeof(uint32_t) +
+                  block_notes::kMaxHeads * sizeof(block_notes::head) +
+                  block_notes::kMaxLines * sizeof(block_notes::line) +
+                  block_notes::kMaxSpans * sizeof(block_notes::span) <=
+              2 * kFeedReadSize);
+
 void reserve_notes(block_notes& notes) {
   notes.markers.reserve(block_notes::kMaxMarkers);
   notes.heads.reserve(block_notes::kMaxHeads);

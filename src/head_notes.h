@@ -90,8 +90,12 @@ struct block_notes {
   noted_list<line> lines;
   noted_list<span> spans;
 
-  // Most markers, heads, lines and spans one block's notes hold: past
-  // these the notes stop, so their memory stays bounded whatever the input.
+  // The largest block notes are taken of: their offsets are uint32_t.
+  static constexpr size_t kMaxBlockSize = UINT32_MAX;
+  // Most markers, heads, lines and spans one block's notes hold, whatever
+  // the block's size: past these the notes stop, so their memory stays
+  // bounded whatever the input. They are set for the program's blocks, of
+  // kFeedReadSize bytes (head_notes.cc holds them to it).
   static constexpr size_t kMaxMarkers = 4096;
   static constexpr size_t kMaxHeads = 4096;
   static constexpr size_t kMaxLines = 16384;

@@ -471,10 +471,7 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
   const std::vector<std::string> lists[] = {
       {}, {"subject:", "From:"}, {"Newsgroups:", "Subject:", "ref"}};
   auto take_notes = [](const std::string& in, block_notes& notes) {
-    notes.markers.reserve(block_notes::kMaxMarkers);
-    notes.heads.reserve(block_notes::kMaxHeads);
-    notes.lines.reserve(block_notes::kMaxLines);
-    notes.spans.reserve(block_notes::kMaxSpans);
+    reserve_notes(notes);
     const char* end = in.data() + in.size();
     for (const char* at = find_line_marker(in.data(), end); at != nullptr;
          at = find_line_marker(at + 1, end)) {
