@@ -164,6 +164,14 @@ class conf_page {
     line_start_ = true;
     return std::string_view(buf_ + start, end - start);
   }
+  // Moves past the line whose LF lies at offset `lf` of the current fill,
+  // and returns it from the position on, without its LF.
+  std::string_view pass_line(size_t lf) {
+    const size_t start = pos_;
+    pos_ = lf + 1;
+    line_start_ = true;
+    return std::string_view(buf_ + start, lf - start);
+  }
 
  private:
   // Refills an exhausted buffer; true when the input has ended instead

@@ -149,8 +149,8 @@ class fill_notes {
   // The fill, which the notes' offsets are into.
   const char* data() const { return data_; }
 
-  // The lines of `h`, a head noted line by line, in order. The reader
-  // takes each by passing on to the byte after its LF.
+  // The lines of `h`, a head noted line by line, in order; the reader
+  // passes each (conf_page::pass_line) as it takes it.
   std::span<const block_notes::line> lines(const block_notes::head& h) const {
     return {notes_->lines.data() + h.first_line, h.line_cnt};
   }

@@ -261,8 +261,7 @@ void scan_headers(conf_page& reader, article_head& h, tallies& tally) {
     line_class kind{last_included, false};
     if (next_noted < noted.size()) {
       const block_notes::line& l = noted[next_noted++];
-      line = reader.pass_to(l.end + 1);
-      line.remove_suffix(1);
+      line = reader.pass_line(l.end);
       ends_head = (l.cls & kLineEndsHead) != 0;
       if ((l.cls & kLineFolded) == 0) {
         kind = {(l.cls & kLineIncluded) != 0, (l.cls & kLineNewsgroups) != 0};
