@@ -10,7 +10,6 @@
 
 #include "log.h"
 #include "platform/platform.h"
-#include "simd.h"
 
 namespace veska {
 
@@ -60,7 +59,7 @@ void conf_page::attach(byte_source& src) {
   pos_ = 0;
   line_start_ = true;
   ended_ = false;
-  notes_ = nullptr;
+  notes_.reset(nullptr, buf_);
 }
 
 void conf_page::attach(int fh) {
@@ -78,9 +77,7 @@ bool conf_page::at_end() { return exhausted() && !read_failed() && src_->at_end(
 bool conf_page::refill() {
   const ssize_t got = src_->fill(buf_, buf_size_);
   pos_ = 0;
-  notes_ = got > 0 ? src_->notes() : nullptr;
-  marker_at_ = 0;
-  head_at_ = 0;
+  notes_.reset(got > 0 ? src_->notes() : nullptr, buf_);
   if (got <= 0) {
     ended_ = true;
     buf_cnt_ = -1;
@@ -117,22 +114,6 @@ bool conf_page::next_line_in_fill(std::string_view& line) {
   line_start_ = true;
   line_cut_ = false;
   return true;
-}
-
-const block_notes::head* conf_page::noted_head() {
-  if (notes_ == nullptr || exhausted()) return nullptr;
-  const auto& heads = notes_->heads;
-  while (head_at_ < heads.size() && heads[head_at_].start < pos_) ++head_at_;
-  if (head_at_ == heads.size() || heads[head_at_].start != pos_) return nullptr;
-  return &heads[head_at_];
-}
-
-const char* conf_page::next_marker(size_t from) {
-  const size_t n = static_cast<size_t>(buf_cnt_);
-  if (notes_ == nullptr || !notes_->markers_whole) return find_line_marker(buf_ + from, buf_ + n);
-  const auto& markers = notes_->markers;
-  while (marker_at_ < markers.size() && markers[marker_at_] < from) ++marker_at_;
-  return marker_at_ < markers.size() ? buf_ + markers[marker_at_] : nullptr;
 }
 
 int conf_page::read_line(std::string& line) {
@@ -216,7 +197,7 @@ int conf_page::scan(std::string& line, batch_sink* out) {
     // From here on pos_ is not at a line start, so a batch line can only
     // begin after a LF.
     const size_t from = pos_;
-    const char* hit = next_marker(from);
+    const char* hit = notes_.next_marker(from, n);
     if (hit != nullptr) {
       const size_t text_end = static_cast<size_t>(hit - buf_) + 1;
       if (out != nullptr) out->put(buf_ + from, text_end - from);

@@ -1,8 +1,9 @@
 // The batch reader: conf_page reads the current input batch file from a
 // byte source through one buffer, a block at a time, and finds its batch
 // lines, copies article text and reads lines, exactly wherever the reads
-// happen to fall. Where the read-ahead handed a block over with its head
-// notes, the reader takes them back with it.
+// happen to fall. It finds batch lines through a cursor over the head
+// notes its fill came with (head_notes.h), which searches for them where
+// there are none; the header scan takes the heads' notes from that cursor.
 #ifndef VESKA_BATCH_H_
 #define VESKA_BATCH_H_
 
@@ -10,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -84,11 +84,14 @@ class file_source final : public byte_source {
 // depends on the size.
 inline constexpr size_t kBagBufSize = 32767;
 
-// Bytes asked of each read by the program's own reader: reads this large
-// make few system calls, which cost more than the copying on a virtual
-// machine, and few hand-overs between the read-ahead thread and the
-// filtering, while a block still fits the processor's second-level cache
-// for the notes the read-ahead thread takes of it.
+// Bytes of the program's own reader's buffer, asked of each read, and so
+// of each block the read-ahead reads: a block is handed to the reader whole
+// in exchange for its buffer. Reads this large make few system calls,
+// which cost more than the copying on a virtual machine, and few
+// hand-overs between the read-ahead thread and the filtering, while a
+// block still fits the processor's second-level cache for the notes the
+// read-ahead thread takes of it. The notes' limits and the first block's
+// size are held to it (head_notes.cc, read_ahead.cc).
 inline constexpr size_t kFeedReadSize = 262144;
 
 // A line longer than this (bytes before its LF) is split: its first
@@ -117,6 +120,10 @@ class conf_page {
   // Binds the reader to the file `fh`, open for reading at its start, as
   // long as it is now. A file whose length cannot be learned fails at once.
   void attach(int fh);
+
+  // Bytes asked of each read: the size of the buffer, and of the blocks
+  // a source that hands over filled buffers must fill.
+  size_t read_size() const { return buf_size_; }
 
   // True when every byte of the attached file has been consumed.
   bool at_end();
@@ -151,42 +158,25 @@ class conf_page {
   // its LF: the next line read is the rest of it.
   bool line_cut() const { return line_cut_; }
 
-  // The notes of the article head that begins at the reader's position,
-  // when the read-ahead thread noted one there; nullptr otherwise. A head
-  // noted line by line has its lines in noted_lines(), each taken in turn
-  // with take_noted_line, and its lines past them are read as usual. A
-  // whole head has its spans in noted_spans(), and is passed at once with
-  // take_whole_head.
-  const block_notes::head* noted_head();
-  std::span<const block_notes::line> noted_lines(const block_notes::head& h) const {
-    return {notes_->lines.data() + h.first_line, h.line_cnt};
-  }
-  std::span<const block_notes::span> noted_spans(const block_notes::head& h) const {
-    return {notes_->spans.data() + h.first_line, h.line_cnt};
-  }
-  // Moves past the whole noted head `h`, which begins at the reader's
-  // position, and returns its lines, the last one included, where they lie
-  // in the fill (with their LFs).
-  std::string_view take_whole_head(const block_notes::head& h) {
-    pos_ = h.body;
-    line_start_ = true;
-    return std::string_view(buf_ + h.start, h.body - h.start);
-  }
-  // The noted head `ahead` heads after the one noted_head found, or nullptr:
-  // for loading early what its scan will need. Its offsets are into
-  // fill_data().
-  const block_notes::head* noted_head_ahead(size_t ahead) const {
-    if (notes_ == nullptr || head_at_ + ahead >= notes_->heads.size()) return nullptr;
-    return &notes_->heads[head_at_ + ahead];
-  }
-  const char* fill_data() const { return buf_; }
-  // Moves past the noted line `l`, which begins at the reader's position,
-  // and returns it where it lies in the fill (without its LF).
-  std::string_view take_noted_line(const block_notes::line& l) {
+  // What the head notes (head_notes.h) need of the reader: the notes that
+  // came with the current fill, and the position in it.
+  fill_notes& notes() { return notes_; }
+  size_t fill_pos() const { return pos_; }
+  // Moves on to offset `end` of the current fill, where a line begins, and
+  // returns the bytes passed.
+  std::string_view pass_to(size_t end) {
     const size_t start = pos_;
-    pos_ = l.end + 1;
+    pos_ = end;
     line_start_ = true;
-    return std::string_view(buf_ + start, l.end - start);
+    return std::string_view(buf_ + start, end - start);
+  }
+  // Moves past the line whose LF lies at offset `lf` of the current fill,
+  // and returns it from the position on, without its LF.
+  std::string_view pass_line(size_t lf) {
+    const size_t start = pos_;
+    pos_ = lf + 1;
+    line_start_ = true;
+    return std::string_view(buf_ + start, lf - start);
   }
 
  private:
@@ -203,22 +193,17 @@ class conf_page {
   int read_rest(std::string& line);
   // The scan behind next_batch (out null: pass over) and copy_batch.
   int scan(std::string& line, batch_sink* out);
-  // The LF of the first "\n#! rnews " lying wholly in the fill from `from`
-  // on, or nullptr: from the fill's notes when it has them.
-  const char* next_marker(size_t from);
 
-  size_t buf_size_;                     // bytes asked of each read
-  byte_source* src_ = nullptr;          // the attached input; not owned
-  file_source own_src_;                 // the source attach(int) reads through
-  char* buf_ = nullptr;                 // buf_size_ bytes, owned
-  int64_t buf_cnt_ = -1;                // valid bytes in buf_; -1 when nothing read yet
-  size_t pos_ = 0;                      // offset of the next byte to examine
-  bool line_start_ = true;              // the byte at pos_ begins a line
-  bool line_cut_ = false;               // the last line read stopped before its LF
-  bool ended_ = false;                  // the source gave no more bytes
-  const block_notes* notes_ = nullptr;  // the fill's notes, or nullptr
-  size_t marker_at_ = 0;                // notes_->markers before it lie behind pos_
-  size_t head_at_ = 0;                  // notes_->heads before it begin before pos_
+  size_t buf_size_;             // bytes asked of each read
+  byte_source* src_ = nullptr;  // the attached input; not owned
+  file_source own_src_;         // the source attach(int) reads through
+  char* buf_ = nullptr;         // buf_size_ bytes, owned
+  int64_t buf_cnt_ = -1;        // valid bytes in buf_; -1 when nothing read yet
+  size_t pos_ = 0;              // offset of the next byte to examine
+  bool line_start_ = true;      // the byte at pos_ begins a line
+  bool line_cut_ = false;       // the last line read stopped before its LF
+  bool ended_ = false;          // the source gave no more bytes
+  fill_notes notes_;            // the fill's notes, and how far they were taken
 };
 
 }  // namespace veska

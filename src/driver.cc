@@ -339,7 +339,9 @@ class run_driver {
       if (!unpacked_.open(in_src_, p, skip)) return attach_result::bad_stream;
       src = &unpacked_;
     }
-    if (prefetch_.start(*src, kFeedReadSize, &r_.types.matcher())) src = &prefetch_;
+    // The blocks are as large as the reader's buffer, which each one
+    // takes the place of.
+    if (prefetch_.start(*src, r_.reader.read_size(), &r_.types.matcher())) src = &prefetch_;
     r_.reader.attach(*src);
     return attach_result::attached;
   }

@@ -40,6 +40,38 @@ void place_notes(block_notes& notes, char* room) {
   place_list(notes.markers, block_notes::kMaxMarkers, room);
 }
 
+const char* fill_notes::next_marker(size_t from, size_t end) {
+  if (notes_ == nullptr || !notes_->markers_whole)
+    return find_line_marker(data_ + from, data_ + end);
+  const auto& markers = notes_->markers;
+  while (markers_passed_ < markers.size() && markers[markers_passed_] < from) ++markers_passed_;
+  return markers_passed_ < markers.size() ? data_ + markers[markers_passed_] : nullptr;
+}
+
+const block_notes::head* fill_notes::head_at(size_t pos) {
+  if (notes_ == nullptr) return nullptr;
+  const auto& heads = notes_->heads;
+  while (heads_passed_ < heads.size() && heads[heads_passed_].start < pos) ++heads_passed_;
+  if (heads_passed_ == heads.size() || heads[heads_passed_].start != pos) return nullptr;
+  return &heads[heads_passed_];
+}
+
+// The notes' limits, held to the blocks the program reads ahead
+// (kFeedReadSize bytes). Their offsets reach every byte of a block;
+static_assert(kFeedReadSize <= block_notes::kMaxBlockSize);
+// every batch line is noted in a block of articles 64 bytes long on average;
+static_assert(block_notes::kMaxMarkers >= kFeedReadSize / 64);
+// no room is kept for more batch lines than a block holds (10 bytes each);
+static_assert(block_notes::kMaxMarkers <= kFeedReadSize / (1 + kBatchMarkerLen));
+// a head follows each batch line;
+static_assert(block_notes::kMaxHeads == block_notes::kMaxMarkers);
+// every head line is noted in a block of lines 16 bytes long on average;
+static_assert(block_notes::kMaxLines >= kFeedReadSize / 16);
+// one Newsgroups line of each head has room;
+static_assert(block_notes::kMaxSpans >= block_notes::kMaxHeads);
+// and a block's notes take no more room than twice the block.
+static_assert(kNotesRoom <= 2 * kFeedReadSize);
+
 void take_notes(const line_matcher& types, const char* data, size_t len, block_notes& notes) {
   notes.markers.clear();
   notes.heads.clear();
@@ -83,9 +115,8 @@ template <typename Lanes>
 VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* data,
                                          const char* end, const char* p, block_notes& notes,
                                          block_notes::head& head) {
-  constexpr int kMaxNgLines = 8;
-  const char* ng_colon[kMaxNgLines];
-  int ng_cnt = 0;
+  const char* ng_colon[block_notes::kMaxWholeHeadSpans];
+  size_t ng_cnt = 0;
   uint64_t colon_carry = 0;
   const char* last_lf = p - 1;  // the last LF before the window
   uint64_t ess_before = 0;
@@ -111,7 +142,7 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
       const char* colon = q + __builtin_ctzll(c);
       if (static_cast<size_t>(colon - data) < types.reach()) return false;
       if ((types.at_colon(colon) & line_matcher::kNewsgroups) == 0) continue;
-      if (ng_cnt == kMaxNgLines) return false;
+      if (ng_cnt == block_notes::kMaxWholeHeadSpans) return false;
       ng_colon[ng_cnt++] = colon;
     }
     ess_before = b.ess >> 63;
@@ -125,10 +156,12 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
     if (lf_cnt > kMaxAh - 1) return false;
     const char* const end_lf = q + __builtin_ctzll(ends);
     if (static_cast<size_t>(end_lf - p) > kMaxLineLen) return false;
-    if (notes.spans.room() < static_cast<size_t>(ng_cnt)) return false;
-    head.first_line = static_cast<uint32_t>(notes.spans.size());
+    if (notes.spans.room() < ng_cnt) return false;
+    head.kind = block_notes::head_kind::whole;
+    head.first_line = 0;
+    head.first_span = static_cast<uint16_t>(notes.spans.size());
     const char* noted_start = nullptr;  // the line of the span noted last
-    for (int i = 0; i < ng_cnt; ++i) {
+    for (size_t i = 0; i < ng_cnt; ++i) {
       const char* colon = ng_colon[i];
       const char* start = colon;
       while (start > p && start[-1] != '\n') --start;
@@ -147,7 +180,7 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
       notes.spans.push_back(
           {static_cast<uint32_t>(start - data), static_cast<uint32_t>(lf - data)});
     }
-    head.line_cnt = static_cast<uint32_t>(notes.spans.size()) - head.first_line;
+    head.span_cnt = static_cast<uint8_t>(notes.spans.size() - head.first_span);
     const char* last = end_lf;
     while (last > p && last[-1] != '\n') --last;
     head.last_line = static_cast<uint32_t>(last - data);
@@ -240,8 +273,10 @@ VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* 
       return;
     }
     p = lf + 1;
-    block_notes::head head{
-        static_cast<uint32_t>(p - data), static_cast<uint32_t>(notes.lines.size()), 0, 0, 0, 0, 0};
+    // Noted line by line, unless note_whole_head notes it whole.
+    block_notes::head head{};
+    head.start = static_cast<uint32_t>(p - data);
+    head.first_line = static_cast<uint16_t>(notes.lines.size());
     // With no header list, most heads need no more than their end and
     // their Newsgroups lines.
     if (kAtColons && types.all_included() &&
@@ -301,7 +336,7 @@ VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* 
         break;
       }
     }
-    head.line_cnt = static_cast<uint32_t>(notes.lines.size()) - head.first_line;
+    head.line_cnt = static_cast<uint16_t>(notes.lines.size() - head.first_line);
     if (head.line_cnt > 0) notes.heads.push_back(head);
   }
 }

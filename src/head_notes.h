@@ -1,12 +1,16 @@
 // The head notes: what the read-ahead thread learns of a block of input
 // while it is still in the processor's cache (where its batch lines lie, and
 // the lines of the heads after them, classed as the header scan would class
-// them), laid out for the reader to take back with the block.
+// them), laid out for the reader to take back with the block, and the
+// cursor through which the reader and the header scan take them back.
 #ifndef VESKA_HEAD_NOTES_H_
 #define VESKA_HEAD_NOTES_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
 
 #include "lists.h"
 
@@ -46,23 +50,28 @@ class noted_list {
 // What the read-ahead thread learned of a block of input while it was
 // still in the processor's cache, handed to the reader with the block: where
 // the batch markers lie, and the lines of the article heads that begin
-// after them, each with the class note_heads gave it. The reader takes a
-// head's notes only where it finds itself at the head's start, so notes
+// after them, each with the class note_heads gave it. A head's notes are
+// taken only where the reader finds itself at the head's start, so notes
 // need not know how the file was read before the block.
 struct block_notes {
-  // A head is noted line by line, or, when note_heads can tell what
-  // the reader needs of it without, whole: where it ends, and the spans of
-  // its lines that matter.
+  // A head is noted line by line, or, when note_heads can tell what the
+  // reader needs of it without, whole: where it ends, and the spans of its
+  // Newsgroups lines.
+  enum class head_kind : uint8_t { lines, whole };
+  // The fields of the other kind are 0.
   struct head {
-    uint32_t start;       // offset of the head's first byte
-    uint32_t first_line;  // index of its first line in `lines`, or span in `spans` when whole
-    uint32_t line_cnt;    // lines noted, each lying whole in the block; spans when whole
+    uint32_t start;  // offset of the head's first byte
+    uint32_t body;   // offset of the byte after the head, or 0 when the head runs past the block
     // What note_heads keeps of the head, for looking ahead: a value,
     // and the offset of the line it comes from (0 for none).
     uint32_t keyed_line;
+    uint32_t last_line;  // whole: offset of the line that ends the head
     uint64_t key;
-    uint32_t body;  // offset of the byte after the head, or 0 when the head runs past the block
-    uint32_t last_line;  // when whole, offset of the line that ends the head; 0 otherwise
+    uint16_t first_line;  // line by line: index of its first line in `lines`
+    uint16_t line_cnt;    // line by line: its lines noted, each lying whole in the block
+    uint16_t first_span;  // whole: index of its first span in `spans`
+    uint8_t span_cnt;     // whole: its Newsgroups lines
+    head_kind kind;
   };
   struct line {
     uint32_t end;  // offset of the line's LF
@@ -80,13 +89,25 @@ struct block_notes {
   noted_list<line> lines;
   noted_list<span> spans;
 
-  // Most markers, heads and lines one block's notes hold: past these the
-  // notes stop, so their memory stays bounded whatever the input.
+  // The largest block notes are taken of: their offsets are uint32_t.
+  static constexpr size_t kMaxBlockSize = UINT32_MAX;
+  // Most markers, heads, lines and spans one block's notes hold, whatever
+  // the block's size: past these the notes stop, so their memory stays
+  // bounded whatever the input. They are set for the program's blocks, of
+  // kFeedReadSize bytes (head_notes.cc holds them to it).
   static constexpr size_t kMaxMarkers = 4096;
   static constexpr size_t kMaxHeads = 4096;
   static constexpr size_t kMaxLines = 16384;
   static constexpr size_t kMaxSpans = 4096;
+  // Most Newsgroups lines a head noted whole may have.
+  static constexpr size_t kMaxWholeHeadSpans = 8;
 };
+
+// A head indexes lines and spans with 16 bits, and counts its spans in 8.
+static_assert(block_notes::kMaxLines <= UINT16_MAX && block_notes::kMaxSpans <= UINT16_MAX);
+static_assert(block_notes::kMaxWholeHeadSpans <= UINT8_MAX);
+// Half a cache line: the header scan walks the heads in order, two to a line.
+static_assert(sizeof(block_notes::head) == 32);
 
 // The classes note_heads gives head lines.
 inline constexpr uint32_t kLineEndsHead = 1;    // no colon, and no header before it continues
@@ -104,6 +125,65 @@ inline constexpr size_t kNotesRoom = block_notes::kMaxHeads * sizeof(block_notes
 // block_notes::head, and the caller's for as long as the notes are used) for
 // as much as one block's notes hold.
 void place_notes(block_notes& notes, char* room);
+
+// How a fill's notes are taken back: a cursor over the notes that came with
+// the block in the reader's buffer. The reader holds one, resets it with
+// each fill and asks it where the next batch line is; the header scan asks
+// it for the head at the reader's position and takes that head's notes.
+class fill_notes {
+ public:
+  // Over the new fill `data`, with its notes `notes`, or none (nullptr).
+  void reset(const block_notes* notes, const char* data) {
+    notes_ = notes;
+    data_ = data;
+    markers_passed_ = 0;
+    heads_passed_ = 0;
+  }
+
+  // The LF of the first "\n#! rnews " lying wholly in bytes [from, end) of
+  // the fill, or nullptr: from the notes when they hold every one, found by
+  // a search otherwise.
+  const char* next_marker(size_t from, size_t end);
+
+  // The head noted at offset `pos` of the fill, or nullptr. The heads
+  // before `pos` are passed for good.
+  const block_notes::head* head_at(size_t pos);
+
+  // The noted head `ahead` heads after the one head_at found, or nullptr:
+  // for loading early what its scan will need.
+  const block_notes::head* head_ahead(size_t ahead) const {
+    if (notes_ == nullptr || heads_passed_ + ahead >= notes_->heads.size()) return nullptr;
+    return &notes_->heads[heads_passed_ + ahead];
+  }
+
+  // The fill, which the notes' offsets are into.
+  const char* data() const { return data_; }
+
+  // The lines of `h`, a head noted line by line, in order; the reader
+  // passes each (conf_page::pass_line) as it takes it.
+  std::span<const block_notes::line> lines(const block_notes::head& h) const {
+    return {notes_->lines.data() + h.first_line, h.line_cnt};
+  }
+
+  // The Newsgroups lines of `h`, a head noted whole, in order; text() gives
+  // each one without its LF.
+  std::span<const block_notes::span> spans(const block_notes::head& h) const {
+    return {notes_->spans.data() + h.first_span, h.span_cnt};
+  }
+  std::string_view text(const block_notes::span& s) const {
+    return std::string_view(data_ + s.start, s.end - s.start);
+  }
+  // The line that ends `h`, a head noted whole, without its LF.
+  std::string_view last_line(const block_notes::head& h) const {
+    return std::string_view(data_ + h.last_line, h.body - 1 - h.last_line);
+  }
+
+ private:
+  const block_notes* notes_ = nullptr;  // nullptr: the fill came without notes
+  const char* data_ = nullptr;          // the fill
+  size_t markers_passed_ = 0;           // notes_->markers before it lie behind the reader
+  size_t heads_passed_ = 0;             // notes_->heads before it begin behind the reader
+};
 
 // Notes the batch lines of the block `data` of `len` bytes, then the heads
 // after them (note_heads). Runs in the read-ahead thread.

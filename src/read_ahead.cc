@@ -20,7 +20,9 @@ namespace {
 constexpr size_t kPrefetchBlocks = 12;
 
 // Bytes of the first block read of an input.
-constexpr size_t kFirstBlock = 65536;
+constexpr size_t kFirstBlockSize = 65536;
+// The first block is a short one: no larger than the program's blocks.
+static_assert(kFirstBlockSize <= kFeedReadSize);
 
 }  // namespace
 
@@ -110,7 +112,7 @@ void prefetch_source::run() {
   block_signals_in_thread();
   // The first block is a small one, so that the filtering of the input
   // can begin at once; the reading keeps ahead of it from then on.
-  size_t want = std::min(block_size_, kFirstBlock);
+  size_t want = std::min(block_size_, kFirstBlockSize);
   for (;;) {
     char* data;
     block_notes* notes = nullptr;
@@ -130,7 +132,7 @@ void prefetch_source::run() {
     // The end is known before a read would find it, so none is made.
     const ssize_t got = inner_->at_end() ? (inner_->failed() ? -1 : 0) : inner_->read(data, want);
     want = block_size_;
-    if (notes != nullptr && got > 0 && static_cast<uint64_t>(got) <= UINT32_MAX) {
+    if (notes != nullptr && got > 0 && static_cast<size_t>(got) <= block_notes::kMaxBlockSize) {
       take_notes(*types_, data, static_cast<size_t>(got), *notes);
     } else if (notes != nullptr) {
       std::lock_guard<std::mutex> lock(mu_);

@@ -30,12 +30,15 @@ class prefetch_source final : public byte_source {
   prefetch_source(const prefetch_source&) = delete;
   prefetch_source& operator=(const prefetch_source&) = delete;
 
-  // Starts reading `inner` ahead in blocks of `block_size` bytes; with
-  // `types`, each block is handed over with its notes, its heads classed
-  // by `types`, which the thread only reads and which must stay as it is
-  // until stop(). False, with nothing started, when no thread or memory
-  // could be had: `inner` is then to be read directly. Takes back any
-  // notes the reader was given before.
+  // Starts reading `inner` ahead in blocks of `block_size` bytes, the size
+  // of the reader's buffer (kFeedReadSize for the program's): fill() hands
+  // a block over whole only in exchange for a buffer of its size, and
+  // copies it out, without notes, into any other. With `types`, each block
+  // is handed over with its notes, its heads classed by `types`, which the
+  // thread only reads and which must stay as it is until stop(). False,
+  // with nothing started, when no thread or memory could be had: `inner`
+  // is then to be read directly. Takes back any notes the reader was given
+  // before.
   bool start(byte_source& inner, size_t block_size, const line_matcher* types = nullptr);
   // Ends the reading thread and waits for it; `inner` is the caller's again.
   void stop();

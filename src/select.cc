@@ -259,12 +259,11 @@ namespace {
 // Asks the processor to load what the scan of a head a little ahead will
 // look at first: its batch line, its Newsgroups line and the answer for its
 // first newsgroup. The reader's bytes were read in by the other thread.
-void load_ahead(const run& r) {
-  const conf_page& reader = r.reader;
+void load_ahead(const run& r, const fill_notes& notes) {
   constexpr size_t kHeadsAhead = 2;
-  const block_notes::head* next = reader.noted_head_ahead(kHeadsAhead);
+  const block_notes::head* next = notes.head_ahead(kHeadsAhead);
   if (next == nullptr) return;
-  const char* data = reader.fill_data();
+  const char* data = notes.data();
   // The batch line ends right before the head: most are shorter than 32
   // bytes.
   __builtin_prefetch(data + (next->start > 32 ? next->start - 32 : 0));
@@ -293,16 +292,14 @@ namespace {
 // The header scan of a head the read-ahead thread noted whole: only its
 // Newsgroups lines are looked at, in order, as the scan line by line would
 // meet them; no line of it is past the slot table or left out.
-void scan_whole_head(run& r, article_head& h, const block_notes::head& noted) {
-  conf_page& reader = r.reader;
-  const char* fill = reader.fill_data();
-  for (const block_notes::span& s : reader.noted_spans(noted)) {
-    list_newsgroups(r, h, std::string_view(fill + s.start, s.end - s.start));
+void scan_whole_head(run& r, const fill_notes& notes, article_head& h,
+                     const block_notes::head& noted) {
+  for (const block_notes::span& s : notes.spans(noted)) {
+    list_newsgroups(r, h, notes.text(s));
     match_listed(r, h);
   }
-  h.whole_head = reader.take_whole_head(noted);
-  const size_t last = noted.last_line - noted.start;
-  h.line_buf.assign(h.whole_head.substr(last, h.whole_head.size() - last - 1));
+  h.whole_head = r.reader.pass_to(noted.body);
+  h.line_buf.assign(notes.last_line(noted));
 }
 
 }  // namespace
@@ -321,10 +318,13 @@ void scan_headers(run& r, article_head& h) {
     h.ah[0] = h.ah_copy[0];
     h.byte_cnt = parse_byte_count(h.ah[0]);
   }
-  const block_notes::head* const noted_head = reader.noted_head();
+  fill_notes& notes = reader.notes();
+  const block_notes::head* const noted_head = notes.head_at(reader.fill_pos());
   if (noted_head != nullptr) {
-    load_ahead(r);
-    if (noted_head->last_line != 0) return scan_whole_head(r, h, *noted_head);
+    load_ahead(r, notes);
+    if (noted_head->kind == block_notes::head_kind::whole) {
+      return scan_whole_head(r, notes, h, *noted_head);
+    }
   }
 
   // A blank-led line after a header line continues it: it shares that
@@ -347,9 +347,8 @@ void scan_headers(run& r, article_head& h) {
   };
   // The lines the read-ahead thread has classed already, if any; the
   // rest are classed here as they come.
-  const std::span<const block_notes::line> noted = noted_head != nullptr
-                                                       ? reader.noted_lines(*noted_head)
-                                                       : std::span<const block_notes::line>();
+  const std::span<const block_notes::line> noted =
+      noted_head != nullptr ? notes.lines(*noted_head) : std::span<const block_notes::line>();
   size_t next_noted = 0;
   for (;;) {
     // Head lines are looked at where they lie in the reader's buffer; only
@@ -361,7 +360,7 @@ void scan_headers(run& r, article_head& h) {
     line_class kind{last_included, false};
     if (next_noted < noted.size()) {
       const block_notes::line& l = noted[next_noted++];
-      line = reader.take_noted_line(l);
+      line = reader.pass_line(l.end);
       ends_head = (l.cls & kLineEndsHead) != 0;
       if ((l.cls & kLineFolded) == 0) {
         kind = {(l.cls & kLineIncluded) != 0, (l.cls & kLineNewsgroups) != 0};

@@ -682,10 +682,10 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
       for (size_t h = 0; h < plain.heads.size(); ++h) {
         const block_notes::head& a = plain.heads[h];
         const block_notes::head& b = fast.heads[h];
-        EXPECT_EQ(std::make_tuple(a.start, a.first_line, a.line_cnt, a.keyed_line, a.key, a.body,
-                                  a.last_line),
-                  std::make_tuple(b.start, b.first_line, b.line_cnt, b.keyed_line, b.key, b.body,
-                                  b.last_line))
+        EXPECT_EQ(std::make_tuple(a.kind, a.start, a.body, a.keyed_line, a.key, a.first_line,
+                                  a.line_cnt, a.first_span, a.span_cnt, a.last_line),
+                  std::make_tuple(b.kind, b.start, b.body, b.keyed_line, b.key, b.first_line,
+                                  b.line_cnt, b.first_span, b.span_cnt, b.last_line))
             << "head " << h;
       }
       ASSERT_EQ(plain.lines.size(), fast.lines.size());
