@@ -326,15 +326,16 @@ class SelectRandomTest : public SelectTest {
     return "#! rnews " + std::to_string(text.size()) + "\n" + text;
   }
 
-  // Runs the article loop over `in` and returns what it wrote.
-  std::string filter(const std::string& in) {
+  // Runs the article loop over `in`, expecting it to end as `end`, and
+  // returns what it wrote.
+  std::string filter(const std::string& in, select_end end = select_end::done) {
     write_file("in.bag", in);
     int in_fd = open("in.bag", O_RDONLY);
     int out_fd = open("out.bag", O_RDWR | O_CREAT | O_TRUNC, 0644);
     run_->reader.attach(in_fd);
     out_batch out;
     out.reset(out_fd);
-    EXPECT_EQ(select_end::done, select_articles(*run_, out, "in.bag"));
+    EXPECT_EQ(end, select_articles(*run_, out, "in.bag"));
     EXPECT_TRUE(out.flush());
     close(in_fd);
     close(out_fd);
@@ -516,18 +517,9 @@ TEST_F(SelectRandomTest, EscLeavesNothingOfALongBatchLine) {
   fakes.keys.keys = {'x', kEscKey};  // the first article's key is dropped
   want({"a.b"});
   const std::string article = test::article({"Newsgroups: a.b"});
-  write_file("in.bag", article + "#! rnews " + std::string(kMaxLineLen + 9, 'x') + " 22\n" +
-                           "Newsgroups: a.b\n\nbody\n");
-  const int in_fd = open("in.bag", O_RDONLY);
-  const int out_fd = open("out.bag", O_RDWR | O_CREAT | O_TRUNC, 0644);
-  run_->reader.attach(in_fd);
-  out_batch out;
-  out.reset(out_fd);
-  EXPECT_EQ(select_end::esc, select_articles(*run_, out, "in.bag"));
-  EXPECT_TRUE(out.flush());
-  close(in_fd);
-  close(out_fd);
-  EXPECT_EQ(article, test::read_file("out.bag"));
+  EXPECT_EQ(article, filter(article + "#! rnews " + std::string(kMaxLineLen + 9, 'x') + " 22\n" +
+                                "Newsgroups: a.b\n\nbody\n",
+                            select_end::esc));
 }
 
 // With /V the batch line shown beside a Newsgroups line is the whole line.
