@@ -16,7 +16,7 @@ const run_settings* run_switches = nullptr;  // the run's settings, from open_lo
 // A stamp's text, formatted again only when the clock reads otherwise.
 class stamp {
  public:
-  constexpr explicit stamp(const char* fmt) : fmt_(fmt) {}
+  explicit stamp(const char* fmt) : fmt_(fmt) {}
   const std::string& of(const local_time& t, int a, int b, int c) {
     if (text_.empty() || std::memcmp(&t, &at_, sizeof t) != 0) {
       text_ = format(fmt_, a, b, c);
@@ -35,8 +35,6 @@ constexpr char kDateFormat[] = "%2d/%2d/%2d";  // month, day, year - 1900
 constexpr char kTimeFormat[] = "%2d:%2d:%2d";  // hour, minute, second
 constexpr char kLineTag[] = "] VESKA: ";       // after "[" date " " time
 
-constinit stamp date_text(kDateFormat);
-constinit stamp time_text(kTimeFormat);
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -100,11 +98,13 @@ int open_log(const run_settings& settings) {
 
 std::string date_stamp() {
   local_time t = the_clock().now();
+  static stamp date_text(kDateFormat);  // made at the first stamp
   return date_text.of(t, t.month, t.day, t.year - 1900);
 }
 
 std::string time_stamp() {
   local_time t = the_clock().now();
+  static stamp time_text(kTimeFormat);
   return time_text.of(t, t.hour, t.minute, t.second);
 }
 
