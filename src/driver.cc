@@ -29,8 +29,9 @@ constexpr char kCreditLine[] = "VESKA was written by the veska developers.";
 bool same_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (ascii_fold(static_cast<unsigned char>(a[i])) !=
+        ascii_fold(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
