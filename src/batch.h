@@ -91,7 +91,7 @@ inline constexpr size_t kBagBufSize = 32767;
 // hand-overs between the read-ahead thread and the filtering, while a
 // block still fits the processor's second-level cache for the notes the
 // read-ahead thread takes of it. The notes' limits and the first block's
-// size are held to it (head_notes.cc, read_ahead.cc).
+// size are held to it (head_notes.cc, read_ahead_thread.cc).
 inline constexpr size_t kFeedReadSize = 262144;
 
 // A line longer than this (bytes before its LF) is split: its first
