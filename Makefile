@@ -94,10 +94,14 @@ BENCH_MB ?= 1024
 bench: $(BUILD)/veska
 	python3 bench/speed.py $(BENCH_MB) --veska $(BUILD)/veska --build $(BUILD)
 
-# The stress run: one /K run over a STRESS_GB feed (written into
-# $(BUILD)/stress and removed afterwards), with its outputs checked.
+# The stress run: the fast paths against the plain one over STRESS_ROUNDS
+# generated batch files (the differential test of `make check` has one),
+# then one /K run over a STRESS_GB feed (written into $(BUILD)/stress and
+# removed afterwards), with its outputs checked.
+STRESS_ROUNDS ?= 20
 STRESS_GB ?= 5.5
 stress: $(BUILD)/veska
+	VESKA_DIFFERENTIAL_ROUNDS=$(STRESS_ROUNDS) $(BUILD)/veska_tests --gtest_filter='DifferentialTest.*'
 	python3 bench/stress.py $(STRESS_GB) --veska $(BUILD)/veska --build $(BUILD)
 
 # PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/root

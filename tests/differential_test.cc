@@ -9,6 +9,8 @@
 // tally exactly what the reader alone writes a byte at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,37 +227,50 @@ class feed_maker {
   std::mt19937 rng_;
 };
 
-class DifferentialTest : public test::logged_test {};
-
-TEST_F(DifferentialTest, FastPathsAgreeWithThePlainReader) {
-  // The long batch lines come on top of the rest.
-  const int long_batches = 2;
-  const size_t size = (kSanitized ? (size_t{1} << 20) : (size_t{3} << 20)) +
-                      static_cast<size_t>(long_batches) * kMaxLineLen;
-  test::write_file("in.bag", feed_maker(20261217).make(size, kSanitized ? 1 : 2, long_batches));
-  const std::vector<std::string> wanted = {"a.b", "c.d", "comp.lang.c", "x"};
-  const std::vector<size_t> blocks = kSanitized ? std::vector<size_t>{kFeedReadSize}
-                                                : std::vector<size_t>{kSmallBlock, kFeedReadSize};
-  // No list (heads noted whole), types all ending in ':' (matched at the
-  // colons), and types without one (matched over the whole line).
-  for (const auto& types : {std::vector<std::string>{},
-                            {"Newsgroups:", "Subject:", "X-Keep:", "s:"},
-                            {"newsgroups", "path", ":"}}) {
-    SCOPED_TRACE("types: " + std::to_string(types.size()));
-    use_simd_width(simd_width::scalar);
-    const test::loop_result plain = test::run_article_loop(wanted, types, kFeedReadSize, false);
-    ASSERT_GT(plain.tallies[0], 100);
-    test::for_each_width([&](simd_width) {
-      for (const size_t block : blocks) {
-        for (const bool ahead : {false, true}) {
-          SCOPED_TRACE("block " + std::to_string(block) + (ahead ? ", read ahead" : ""));
-          const test::loop_result fast = test::run_article_loop(wanted, types, block, ahead);
-          EXPECT_EQ("", test::difference(plain.out, fast.out));
-          EXPECT_EQ(plain.tallies, fast.tallies);
-          EXPECT_EQ("", test::difference(plain.log, fast.log));
+class DifferentialTest : public test::logged_test {
+ protected:
+  // One generated batch file from `seed`, through every path.
+  void check_feed(uint32_t seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    // The long batch lines come on top of the rest.
+    const int long_batches = 2;
+    const size_t size = (kSanitized ? (size_t{1} << 20) : (size_t{3} << 20)) +
+                        static_cast<size_t>(long_batches) * kMaxLineLen;
+    test::write_file("in.bag", feed_maker(seed).make(size, kSanitized ? 1 : 2, long_batches));
+    const std::vector<std::string> wanted = {"a.b", "c.d", "comp.lang.c", "x"};
+    const std::vector<size_t> blocks = kSanitized ? std::vector<size_t>{kFeedReadSize}
+                                                  : std::vector<size_t>{kSmallBlock, kFeedReadSize};
+    // No list (heads noted whole), types all ending in ':' (matched at the
+    // colons), and types without one (matched over the whole line).
+    for (const auto& types : {std::vector<std::string>{},
+                              {"Newsgroups:", "Subject:", "X-Keep:", "s:"},
+                              {"newsgroups", "path", ":"}}) {
+      SCOPED_TRACE("types: " + std::to_string(types.size()));
+      use_simd_width(simd_width::scalar);
+      const test::loop_result plain = test::run_article_loop(wanted, types, kFeedReadSize, false);
+      ASSERT_GT(plain.tallies[0], 100);
+      test::for_each_width([&](simd_width) {
+        for (const size_t block : blocks) {
+          for (const bool ahead : {false, true}) {
+            SCOPED_TRACE("block " + std::to_string(block) + (ahead ? ", read ahead" : ""));
+            const test::loop_result fast = test::run_article_loop(wanted, types, block, ahead);
+            EXPECT_EQ("", test::difference(plain.out, fast.out));
+            EXPECT_EQ(plain.tallies, fast.tallies);
+            EXPECT_EQ("", test::difference(plain.log, fast.log));
+          }
         }
-      }
-    });
+      });
+    }
+  }
+};
+
+// One feed in `make check`; VESKA_DIFFERENTIAL_ROUNDS feeds, each from a
+// seed of its own, in the longer run of `make stress`.
+TEST_F(DifferentialTest, FastPathsAgreeWithThePlainReader) {
+  const char* rounds_text = std::getenv("VESKA_DIFFERENTIAL_ROUNDS");
+  const long rounds = rounds_text != nullptr ? std::max(1L, std::atol(rounds_text)) : 1;
+  for (long round = 0; round < rounds && !HasFailure(); ++round) {
+    check_feed(20261217 + static_cast<uint32_t>(round));
   }
 }
 
