@@ -953,10 +953,10 @@ void* alloc_table(size_t bytes) {
   if (got == nullptr) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(got);
   const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned > start) munmap(got, aligned - start);
+  if (aligned > start) free_memory(got, aligned - start);
   const uintptr_t end = start + room;
-  const uintptr_t table_end = aligned + ((bytes + 4095) & ~size_t{4095});
-  if (end > table_end) munmap(reinterpret_cast<void*>(table_end), end - table_end);
+  const uintptr_t table_end = aligned + page_rounded(bytes);
+  if (end > table_end) free_memory(reinterpret_cast<void*>(table_end), end - table_end);
   void* table = reinterpret_cast<void*>(aligned);
   // Only a hint: without huge pages the table works the same.
   madvise(table, bytes, MADV_HUGEPAGE);
