@@ -806,7 +806,11 @@ TEST_F(SpoolUsers, UsersRunOverPlantedNamesLinksAndFifos) {
   for (bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "/K" : "no /K");
     spool s(user_);
-    s.file("spool/in/A\nB.BAG", kSel, user_);
+    // An unwanted article behind a batch line too long to hold goes into
+    // the user's temporary output as it is read, and is cut back out.
+    const std::string long_batch =
+        "#! rnews " + std::string(kMaxLineLen + 100, 'B') + " 22\nNewsgroups: x.y\n\nbody\n";
+    s.file("spool/in/A\nB.BAG", long_batch + kSel, user_);
     s.file("spool/mine.txt", kSel2, user_);
     s.link("spool/in/L\nK.BAG", s.path("spool/mine.txt"), self());
     const std::string fifo = s.path("spool/in/P.BAG");
@@ -826,7 +830,7 @@ TEST_F(SpoolUsers, UsersRunOverPlantedNamesLinksAndFifos) {
     EXPECT_EQ("", controls(read_file(s.path("spool/VESKAMSG.LOG"))));
     EXPECT_EQ(listing({file_entry("A\nB.BAG", kSel, 0644, user_)}), snapshot(s.path("spool/out")));
     lines in = {link_entry("L\nK.BAG", s.path("spool/mine.txt"), self()), "[P.BAG] other\n"};
-    if (!kill) in.insert(in.begin(), file_entry("A\nB.BAG", kSel, 0644, user_));
+    if (!kill) in.insert(in.begin(), file_entry("A\nB.BAG", long_batch + kSel, 0644, user_));
     EXPECT_EQ(listing(in), snapshot(s.path("spool/in")));
   }
 }
