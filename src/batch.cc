@@ -60,6 +60,10 @@ void conf_page::attach(byte_source& src) {
   line_start_ = true;
   ended_ = false;
   notes_.reset(nullptr, buf_);
+  base_ = 0;
+  next_at_ = 0;
+  ahead_.clear();
+  ahead_pos_ = 0;
 }
 
 void conf_page::attach(int fh) {
@@ -72,18 +76,81 @@ void conf_page::attach(int fh) {
   attach(own_src_);
 }
 
-bool conf_page::at_end() { return exhausted() && !read_failed() && src_->at_end(); }
+bool conf_page::at_end() { return exhausted() && !read_failed() && source_done(); }
 
 bool conf_page::refill() {
-  const ssize_t got = src_->fill(buf_, buf_size_);
+  ssize_t got;
+  const block_notes* notes = nullptr;
+  if (!ahead_drained()) {
+    // Bytes read ahead come first, without notes.
+    got = static_cast<ssize_t>(std::min(buf_size_, ahead_.size() - ahead_pos_));
+    std::memcpy(buf_, ahead_.data() + ahead_pos_, static_cast<size_t>(got));
+    ahead_pos_ += static_cast<size_t>(got);
+  } else {
+    // What was read ahead for a long article is not kept for the run.
+    if (ahead_.capacity() > buf_size_) std::string().swap(ahead_);
+    ahead_.clear();
+    ahead_pos_ = 0;
+    got = src_->fill(buf_, buf_size_);
+    if (got > 0) notes = src_->notes();
+  }
   pos_ = 0;
-  notes_.reset(got > 0 ? src_->notes() : nullptr, buf_);
+  base_ = next_at_;
+  notes_.reset(notes, buf_);
   if (got <= 0) {
     ended_ = true;
     buf_cnt_ = -1;
     return false;
   }
   buf_cnt_ = got;
+  next_at_ += got;
+  return true;
+}
+
+void conf_page::read_ahead_to(int64_t end) {
+  if (ahead_pos_ > 0) {
+    ahead_.erase(0, ahead_pos_);
+    ahead_pos_ = 0;
+  }
+  while (next_at_ + static_cast<int64_t>(ahead_.size()) < end && !src_->at_end()) {
+    const size_t had = ahead_.size();
+    ahead_.resize(had + buf_size_);
+    const ssize_t got = src_->read(ahead_.data() + had, buf_size_);
+    ahead_.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    // A failed read ends the bytes here; the fills meet it in turn.
+    if (got <= 0) break;
+  }
+}
+
+char conf_page::byte_at(int64_t at) const {
+  if (at < next_at_) return buf_[at - base_];
+  return ahead_[ahead_pos_ + static_cast<size_t>(at - next_at_)];
+}
+
+bool conf_page::batch_line_at(int64_t at) {
+  // Every byte before the fill that can lie before `at` belongs to the
+  // marker that the reader is looking at; none of them is a LF.
+  if (at - 1 < base_) return false;
+  const int64_t need = at + static_cast<int64_t>(kBatchMarkerLen);
+  if (need - next_at_ > static_cast<int64_t>(kMaxCountReach)) return false;
+  read_ahead_to(need);
+  const int64_t known = next_at_ + static_cast<int64_t>(ahead_.size() - ahead_pos_);
+  // The input ends right there: not where a read failed, which is no end.
+  if (known == at && src_->at_end() && !src_->failed()) return true;
+  if (known < need || byte_at(at - 1) != '\n') return false;
+  for (size_t i = 0; i < kBatchMarkerLen; ++i) {
+    if (byte_at(at + static_cast<int64_t>(i)) != kBatchMarker[i]) return false;
+  }
+  return true;
+}
+
+bool conf_page::pass_until(int64_t end, batch_sink* out) {
+  while (offset() < end) {
+    if (input_ended()) return false;
+    const size_t stop = static_cast<size_t>(std::min(buf_cnt_, end - base_));
+    if (out != nullptr) out->put(buf_ + pos_, stop - pos_);
+    pos_ = stop;
+  }
   return true;
 }
 
@@ -92,13 +159,13 @@ bool conf_page::input_ended() {
   // The end test comes before the read, so no empty read is made at the end
   // of a file. After a failed read the input stays ended: asking again
   // could fail forever on a file that never reaches its end.
-  if (ended_ || src_->at_end()) return true;
+  if (ended_ || source_done()) return true;
   return !refill();
 }
 
 int conf_page::more_follows() {
   if (!exhausted()) return 1;
-  return ended_ || src_->at_end() ? 0 : 1;
+  return ended_ || source_done() ? 0 : 1;
 }
 
 bool conf_page::next_line_in_fill(std::string_view& line) {
@@ -155,16 +222,42 @@ int conf_page::read_rest(std::string& line) {
   }
 }
 
-int conf_page::next_batch(std::string& line) { return scan(line, nullptr); }
+int conf_page::next_batch(std::string& line, int64_t body_end) {
+  return scan(line, nullptr, body_end);
+}
 
-int conf_page::copy_batch(std::string& line, batch_sink& out) { return scan(line, &out); }
+int conf_page::copy_batch(std::string& line, batch_sink& out, int64_t body_end) {
+  return scan(line, &out, body_end);
+}
 
-int conf_page::scan(std::string& line, batch_sink* out) {
+int conf_page::scan(std::string& line, batch_sink* out, int64_t body_end) {
   // Marker bytes matched at a line start at the end of earlier fills. They
   // are no longer in the buffer, but they equal the marker's first bytes,
   // so the marker itself stands in for them if they turn out to be text.
   size_t held = 0;
+  int64_t held_at = 0;  // the offset of the first of them
+  // Whether the article's count checks out, asked only when a batch line
+  // turns up before the count's end: elsewhere both ways end the article
+  // at the same byte.
+  enum class count_state { unasked, holds, fails };
+  count_state count = body_end >= offset() ? count_state::unasked : count_state::fails;
+  // True when the batch line at offset `at` lies in a body that the count
+  // frames, and so is article text.
+  auto quoted = [&](int64_t at) {
+    if (count == count_state::fails || at >= body_end) return false;
+    if (count == count_state::unasked) {
+      count = batch_line_at(body_end) ? count_state::holds : count_state::fails;
+    }
+    return count == count_state::holds;
+  };
   for (;;) {
+    if (count == count_state::holds) {
+      // Everything up to the count's end is article text; there the input
+      // ends or a batch line begins, right after a LF.
+      if (!pass_until(body_end, out)) return 0;
+      count = count_state::fails;
+      line_start_ = true;
+    }
     if (input_ended()) {
       // A marker cut short by the end of the file is article text.
       if (out != nullptr && held > 0) out->put(kBatchMarker, held);
@@ -175,9 +268,16 @@ int conf_page::scan(std::string& line, batch_sink* out) {
     if (line_start_ || held > 0) {
       // The next bytes begin a line, or go on with a marker begun at a line
       // start in an earlier fill: compare them with the rest of the marker.
+      if (held == 0) held_at = offset();
       const size_t want = kBatchMarkerLen - held;
       const size_t have = std::min(want, n - pos_);
       if (std::memcmp(buf_ + pos_, kBatchMarker + held, have) == 0) {
+        if (have == want && quoted(held_at)) {
+          if (out != nullptr && held > 0) out->put(kBatchMarker, held);
+          held = 0;
+          line_start_ = false;
+          continue;
+        }
         pos_ += have;
         line_start_ = false;
         if (have == want) {
@@ -200,6 +300,7 @@ int conf_page::scan(std::string& line, batch_sink* out) {
     const char* hit = notes_.next_marker(from, n);
     if (hit != nullptr) {
       const size_t text_end = static_cast<size_t>(hit - buf_) + 1;
+      if (quoted(base_ + static_cast<int64_t>(text_end))) continue;
       if (out != nullptr) out->put(buf_ + from, text_end - from);
       pos_ = text_end + kBatchMarkerLen;
       line.assign(kBatchMarker, kBatchMarkerLen);
@@ -219,6 +320,7 @@ int conf_page::scan(std::string& line, batch_sink* out) {
       if (std::memcmp(buf_ + after, kBatchMarker, n - after) == 0) {
         text_end = after;
         held = n - after;
+        held_at = base_ + static_cast<int64_t>(after);
         line_start_ = held == 0;
       }
     }

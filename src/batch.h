@@ -98,6 +98,12 @@ inline constexpr size_t kFeedReadSize = 262144;
 // kMaxLineLen bytes come back as one line and the rest as the next.
 inline constexpr size_t kMaxLineLen = 1048576;
 
+// How far past the reader's fill an article's byte count is followed to see
+// whether it checks out: the bytes up to its end are read ahead and held
+// until the reader gets to them. A count that reaches farther is not
+// checked, and the next batch line ends its article.
+inline constexpr size_t kMaxCountReach = size_t{32} << 20;
+
 // The batch marker: a batch line is these 9 bytes at the first byte of the
 // file or right after a LF.
 inline constexpr char kBatchMarker[] = "#! rnews ";
@@ -128,19 +134,33 @@ class conf_page {
   // True when every byte of the attached file has been consumed.
   bool at_end();
 
-  // True after a read of the input failed; the input ended there.
-  bool read_failed() const { return src_ == nullptr || src_->failed(); }
+  // True after a read of the input failed and every byte before the
+  // failure was consumed; the input ended there.
+  bool read_failed() const {
+    return src_ == nullptr || (src_->failed() && ahead_drained() && exhausted());
+  }
+
+  // The offset in the input of the next byte to examine.
+  int64_t offset() const { return base_ + static_cast<int64_t>(pos_); }
 
   // Moves to the next batch line and reads it into `line` (without its LF).
   // Returns 1 when one was found, 0 when the input ended first (`line`
   // unchanged).
-  int next_batch(std::string& line);
+  //
+  // `body_end` is where the current article ends by its byte count (the
+  // offset of the first byte after its batch line, plus the count), or -1.
+  // The count checks out when it ends at or past the reader's position and
+  // there the input ends or a batch line begins ("#! rnews " right after a
+  // LF); then every byte up to it is article text, a line beginning
+  // "#! rnews " in the body included. Any other count is passed over: the
+  // next batch line ends the article.
+  int next_batch(std::string& line, int64_t body_end = -1);
 
   // Writes the article text up to and including the LF before the next
   // batch line to `out`, then reads that batch line into `line` and
   // returns 1. At the end of the input, writes the rest and returns 0
-  // (`line` unchanged).
-  int copy_batch(std::string& line, batch_sink& out);
+  // (`line` unchanged). The article ends by `body_end` as for next_batch.
+  int copy_batch(std::string& line, batch_sink& out, int64_t body_end = -1);
 
   // When the next line lies whole in the current fill, points `line` at it
   // there (without its LF), moves past it and returns true. Otherwise
@@ -183,6 +203,22 @@ class conf_page {
   // Refills an exhausted buffer; true when the input has ended instead
   // (end of file, or a read failed now or earlier).
   bool input_ended();
+  // True when no byte read ahead is waiting for a fill.
+  bool ahead_drained() const { return ahead_pos_ == ahead_.size(); }
+  // True when nothing more comes: no byte read ahead, and the source at its end.
+  bool source_done() { return ahead_drained() && src_->at_end(); }
+  // Whether at offset `at` of the input, past the reader's position, the
+  // input ends or a batch line begins: whether a count ending there checks
+  // out. Reads ahead as far as it needs, up to kMaxCountReach past the fill.
+  bool batch_line_at(int64_t at);
+  // Reads ahead until the bytes before offset `end` are in the fill or
+  // read ahead, or the input ends.
+  void read_ahead_to(int64_t end);
+  // The byte at offset `at`, in the fill or read ahead.
+  char byte_at(int64_t at) const;
+  // Hands the bytes up to offset `end` to `out`, or passes over them
+  // without one; false when the input ended first.
+  bool pass_until(int64_t end, batch_sink* out);
   // Reads the next chunk into buf_ from its first byte; false when nothing
   // came.
   bool refill();
@@ -192,7 +228,7 @@ class conf_page {
   // Appends the rest of the current line to `line`, up to kMaxLineLen bytes.
   int read_rest(std::string& line);
   // The scan behind next_batch (out null: pass over) and copy_batch.
-  int scan(std::string& line, batch_sink* out);
+  int scan(std::string& line, batch_sink* out, int64_t body_end);
 
   size_t buf_size_;             // bytes asked of each read
   byte_source* src_ = nullptr;  // the attached input; not owned
@@ -204,6 +240,10 @@ class conf_page {
   bool line_cut_ = false;       // the last line read stopped before its LF
   bool ended_ = false;          // the source gave no more bytes
   fill_notes notes_;            // the fill's notes, and how far they were taken
+  int64_t base_ = 0;            // offset in the input of buf_'s first byte
+  int64_t next_at_ = 0;         // offset in the input of the next byte a fill brings
+  std::string ahead_;           // bytes read ahead to check a count, for the next fills
+  size_t ahead_pos_ = 0;        // of them, those already filled
 };
 
 }  // namespace veska

@@ -10,7 +10,6 @@
 
 #include "batch.h"
 #include "lists.h"
-#include "select.h"
 #include "simd.h"
 #include "simd_lanes.h"
 
@@ -80,7 +79,6 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
   uint64_t colon_carry = 0;
   const char* last_lf = p - 1;  // the last LF before the window
   uint64_t ess_before = 0;
-  size_t lf_cnt = 0;
   for (const char* q = p; q < end; q += 64) {
     const byte_bits b = head_bits_of<Lanes>(q, static_cast<size_t>(end - q));
     const uint64_t with_colon = add_carry(~b.lf, b.colon, colon_carry);
@@ -106,14 +104,7 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
       ng_colon[ng_cnt++] = colon;
     }
     ess_before = b.ess >> 63;
-    if (ends == 0) {
-      lf_cnt += static_cast<size_t>(__builtin_popcountll(b.lf));
-      if (lf_cnt >= kMaxAh) return false;
-      continue;
-    }
-    // The lines before the one that ends the head, and that one.
-    lf_cnt += static_cast<size_t>(__builtin_popcountll(b.lf & in_head));
-    if (lf_cnt > kMaxAh - 1) return false;
+    if (ends == 0) continue;
     const char* const end_lf = q + __builtin_ctzll(ends);
     if (static_cast<size_t>(end_lf - p) > kMaxLineLen) return false;
     if (notes.spans.room() < ng_cnt) return false;

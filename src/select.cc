@@ -107,6 +107,46 @@ bool out_batch::flush() {
   return !failed_;
 }
 
+// ---- line_store ------------------------------------------------------------------
+
+namespace {
+
+// Bytes of one chunk of line copies, unless a line needs more; the chunks
+// past this many bytes in all are let go when the store is emptied.
+constexpr size_t kChunkSize = 1 << 16;
+constexpr size_t kChunksKept = 16;
+
+}  // namespace
+
+std::string_view line_store::keep(std::string_view line, bool with_lf) {
+  // The byte after the copy says whether a LF follows it, as in the fill.
+  const size_t need = line.size() + 1;
+  if (chunk_ < chunks_.size() && chunks_[chunk_].size() - used_ < need) {
+    ++chunk_;
+    used_ = 0;
+  }
+  if (chunk_ < chunks_.size() && chunks_[chunk_].size() < need) {
+    chunks_[chunk_] = std::string();  // unused: made again to fit
+    chunks_[chunk_].resize(need);
+  }
+  if (chunk_ == chunks_.size()) chunks_.emplace_back(std::max(kChunkSize, need), '\0');
+  char* at = chunks_[chunk_].data() + used_;
+  std::memcpy(at, line.data(), line.size());
+  at[line.size()] = with_lf ? '\n' : '\0';
+  used_ += need;
+  return std::string_view(at, line.size());
+}
+
+void line_store::clear() {
+  if (chunks_.size() > kChunksKept) chunks_.resize(kChunksKept);
+  for (std::string& c : chunks_) {
+    if (c.size() > kChunkSize) std::string().swap(c);
+  }
+  std::erase_if(chunks_, [](const std::string& c) { return c.empty(); });
+  chunk_ = 0;
+  used_ = 0;
+}
+
 // ---- Header scan ---------------------------------------------------------------
 
 std::string& trim_blanks(std::string& s) {
@@ -276,13 +316,23 @@ void load_ahead(const run& r, const fill_notes& notes) {
 }
 
 // Makes every stored slot hold its own copy, before the reader refills the
-// buffer that the slots view.
+// buffer that the slots view. A line that a LF followed is copied with it,
+// so that lines kept one after the other still go out as one piece.
 void keep_slots(article_head& h) {
-  for (int i = 1; i < h.ah_cnt; ++i) {
-    if (h.ah[i].data() == h.ah_copy[i].data()) continue;
-    h.ah_copy[i].assign(h.ah[i]);
-    h.ah[i] = h.ah_copy[i];
+  for (int i = std::max(h.kept_cnt, 1); i < h.ah_cnt; ++i) {
+    const std::string_view line = h.ah[i];
+    h.ah[i] = h.copies.keep(line, !line.empty() && line.data()[line.size()] == '\n');
   }
+  h.kept_cnt = h.ah_cnt;
+}
+
+// Makes room in the slot table for one more slot.
+void grow_slots(article_head& h) {
+  if (static_cast<size_t>(h.ah_cnt) < h.ah.size()) return;
+  const size_t n = std::max(article_head::kFirstSlots, h.ah.size() * 2);
+  h.ah.resize(n);
+  h.ah_written.resize(n);
+  h.ah_joined.resize(n);
 }
 
 }  // namespace
@@ -307,6 +357,9 @@ void scan_whole_head(run& r, const fill_notes& notes, article_head& h,
 void scan_headers(run& r, article_head& h) {
   conf_page& reader = r.reader;
   h.ah_cnt = 1;
+  h.ah_bytes = 0;
+  h.kept_cnt = 1;
+  h.copies.clear();
   h.selected = false;
   h.excl_cnt = 0;
   h.whole_head = {};
@@ -314,8 +367,8 @@ void scan_headers(run& r, article_head& h) {
   // A batch line too long to hold was taken, and its count read, as it
   // went into the output.
   if (h.batch_out == nullptr) {
-    h.ah_copy[0] = h.line_buf;
-    h.ah[0] = h.ah_copy[0];
+    h.batch_copy = h.line_buf;
+    h.ah[0] = h.batch_copy;
     h.byte_cnt = parse_byte_count(h.ah[0]);
   }
   fill_notes& notes = reader.notes();
@@ -393,16 +446,19 @@ void scan_headers(run& r, article_head& h) {
       return;
     }
     const bool included = kind.included;
-    const bool stored = h.ah_cnt < kMaxAh;
+    const size_t line_bytes = line.size() + (cut ? 0 : 1);
+    const bool stored = h.ah_bytes + line_bytes <= kMaxHeadBytes;
     if (stored) {
+      grow_slots(h);
       if (in_fill) {
         h.ah[h.ah_cnt] = line;
       } else {
-        h.ah_copy[h.ah_cnt] = h.line_buf;
-        h.ah[h.ah_cnt] = h.ah_copy[h.ah_cnt];
+        h.ah[h.ah_cnt] = h.copies.keep(line, !cut);
+        if (h.kept_cnt == h.ah_cnt) ++h.kept_cnt;
       }
       h.ah_written[h.ah_cnt] = included;
       h.ah_joined[h.ah_cnt] = cut_before;
+      h.ah_bytes += line_bytes;
     }
     // Every head line that will not be written takes its bytes and LF out
     // of the article's count, whether filtered or past the table's end.
@@ -437,9 +493,9 @@ namespace {
 
 void rewrite_byte_count(const run& r, article_head& h) {
   const int32_t new_cnt = static_cast<int32_t>(static_cast<uint32_t>(h.byte_cnt) - h.excl_cnt);
-  h.ah_copy[0].resize(kBatchMarkerLen);
-  h.ah_copy[0] += std::to_string(new_cnt);
-  h.ah[0] = h.ah_copy[0];
+  h.batch_copy.resize(kBatchMarkerLen);
+  h.batch_copy += std::to_string(new_cnt);
+  h.ah[0] = h.batch_copy;
   if (r.settings.verbose) {
     the_console().print(format("\r\nMessage byte count adjusted from %ld bytes to %ld bytes.",
                                static_cast<long>(h.byte_cnt), static_cast<long>(new_cnt)));
@@ -455,8 +511,8 @@ void take_batch_line(conf_page& reader, article_head& h, out_batch& out) {
   h.batch_out = &out;
   h.batch_at = out.size();
   h.batch_len = 0;
-  h.ah_copy[0].assign(h.line_buf, 0, kBatchMarkerLen);
-  h.ah[0] = h.ah_copy[0];
+  h.batch_copy.assign(h.line_buf, 0, kBatchMarkerLen);
+  h.ah[0] = h.batch_copy;
   count_reader count;
   for (;;) {
     count.add(h.line_buf);
@@ -530,7 +586,10 @@ select_end select_articles(run& r, out_batch& out, const std::string& in_path) {
   if (reader.next_batch(h.line_buf) == 0) return input_end(reader);
   take_batch_line(reader, h, out);
   for (;;) {
+    // The count is taken from the first byte after the batch line.
+    const int64_t body_start = reader.offset();
     scan_headers(r, h);
+    const int64_t body_end = h.byte_cnt >= 0 ? body_start + h.byte_cnt : -1;
     if (h.selected && h.excl_cnt != 0) rewrite_byte_count(r, h);
     if (r.settings.check_esc && the_keyboard().key_waiting() &&
         the_keyboard().read_key() == kEscKey) {
@@ -543,8 +602,8 @@ select_end select_articles(run& r, out_batch& out, const std::string& in_path) {
     // that went into the output.
     if (!h.selected || h.excl_cnt != 0) drop_batch_line(h, out);
     if (h.selected) write_head(h, out);
-    const int more =
-        h.selected ? reader.copy_batch(h.line_buf, out) : reader.next_batch(h.line_buf);
+    const int more = h.selected ? reader.copy_batch(h.line_buf, out, body_end)
+                                : reader.next_batch(h.line_buf, body_end);
     if (more != 0) take_batch_line(reader, h, out);
     if (out.failed()) return select_end::write_failed;
     if (more == 0) return input_end(reader);

@@ -14,7 +14,9 @@
 
 namespace veska {
 
-inline constexpr int kMaxAh = 32;        // slots of ah, the batch line's included
+// The bytes of head lines stored for one head, their LFs counted: the slot
+// table grows as a head needs it, up to this. A line past it is not stored.
+inline constexpr size_t kMaxHeadBytes = size_t{32} << 20;
 inline constexpr int kMaxNg = 64;        // names kept of one Newsgroups line
 inline constexpr size_t kMaxNgLen = 79;  // longest name a slot of ng_list holds
 
@@ -52,32 +54,57 @@ class out_batch final : public batch_sink {
   int error_ = 0;
 };
 
+// Copies of head lines, in chunks that never move, so that a slot can view
+// its copy while more are made. Emptied for each article; its chunks are
+// kept for the next, as far as a usual head needs them.
+class line_store {
+ public:
+  // Copies `line` in, followed by a LF when `with_lf` and a NUL otherwise,
+  // and returns the copy of the line.
+  std::string_view keep(std::string_view line, bool with_lf);
+  // Drops every copy.
+  void clear();
+
+ private:
+  std::vector<std::string> chunks_;  // each its own fixed size
+  size_t chunk_ = 0;                 // the chunk copies go into
+  size_t used_ = 0;                  // bytes of it taken
+};
+
 // The article's head, as the article loop keeps it from one article to the
 // next. The slots view their lines where they lie: in the reader's current
 // fill, or in a copy the scan made when a line crossed a fill. The views stay
 // valid until the reader next reads. Not copyable: the slots may view the
 // object's own copies.
 struct article_head {
+  static constexpr size_t kFirstSlots = 64;  // the table's room before a head needs more
+
   article_head() = default;
   article_head(const article_head&) = delete;
   article_head& operator=(const article_head&) = delete;
 
   // The one text line buffer: each line read from the batch file lands here.
   std::string line_buf;
-  // Slot 0 the batch line, then the stored header lines.
-  std::string_view ah[kMaxAh];
+  // Slot 0 the batch line, then the stored header lines. The table grows
+  // as heads need it and keeps its room: only slots below ah_cnt are in use.
+  std::vector<std::string_view> ah = std::vector<std::string_view>(kFirstSlots);
   int ah_cnt = 0;
-  bool ah_written[kMaxAh] = {};  // the slot's line goes into the output
-  bool ah_joined[kMaxAh] = {};   // the slot's line is the rest of the one before
+  std::vector<bool> ah_written = std::vector<bool>(kFirstSlots);  // the line goes into the output
+  std::vector<bool> ah_joined = std::vector<bool>(kFirstSlots);   // it is the rest of the one before
+  size_t ah_bytes = 0;           // bytes of the stored header lines, with their LFs
   int32_t byte_cnt = 0;          // the count of the batch line as read
   uint32_t excl_cnt = 0;         // bytes (with LFs) of head lines left out
   bool selected = false;         // the article goes into the output
   std::string_view ng_list[kMaxNg];
   int ng_cnt = 0;
 
-  // Copies of head lines, for the slots whose lines no longer lie in the
-  // reader's fill: the batch line, and any line of a head that crossed fills.
-  std::string ah_copy[kMaxAh];
+  // The batch line's own copy, which slot 0 views.
+  std::string batch_copy;
+  // Copies of the head lines that no longer lie in the reader's fill: any
+  // line of a head that crossed fills. Slots below kept_cnt view their own
+  // copies, or lines that need none.
+  line_store copies;
+  int kept_cnt = 0;
   // The hashes first_wanted files the names of ng_list under.
   uint64_t ng_hash[kMaxNg] = {};
   // A head passed whole: its lines, the one that ended it included, with

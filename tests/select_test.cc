@@ -86,7 +86,7 @@ class SelectTest : public test::logged_test {
     ASSERT_EQ(1, run_->reader.next_batch(head_.line_buf));
     scan_headers(*run_, head_);
   }
-  std::vector<std::string> stored() const { return {head_.ah + 1, head_.ah + head_.ah_cnt}; }
+  std::vector<std::string> stored() const { return {head_.ah.begin() + 1, head_.ah.begin() + head_.ah_cnt}; }
 
   article_head head_;
   std::vector<std::string> wanted_, types_;  // as want and include set them
@@ -171,7 +171,7 @@ TEST_F(SelectTest, HeadLinesLeftOutAreCountedWithTheirLineFeeds) {
   EXPECT_EQ("#! rnews 100", head_.ah[0]);
   EXPECT_EQ("", head_.line_buf);
   EXPECT_EQ(std::vector<bool>({false, true, true}),
-            std::vector<bool>(head_.ah_written + 1, head_.ah_written + head_.ah_cnt));
+            std::vector<bool>(head_.ah_written.begin() + 1, head_.ah_written.begin() + head_.ah_cnt));
 }
 
 TEST_F(SelectTest, FoldedHeadersShareTheFateOfTheLineTheyContinue) {
@@ -190,7 +190,7 @@ TEST_F(SelectTest, FoldedHeadersShareTheFateOfTheLineTheyContinue) {
       "body\n");
   EXPECT_FALSE(head_.selected);
   EXPECT_EQ(std::vector<bool>({false, false, false, true, true, true, true}),
-            std::vector<bool>(head_.ah_written + 1, head_.ah_written + head_.ah_cnt));
+            std::vector<bool>(head_.ah_written.begin() + 1, head_.ah_written.begin() + head_.ah_cnt));
   EXPECT_EQ(18u + 7 + 14, head_.excl_cnt);
   EXPECT_EQ("", head_.line_buf);
 }
@@ -205,23 +205,38 @@ TEST_F(SelectTest, BlankLedLineRightAfterTheBatchLineContinuesNothing) {
   EXPECT_TRUE(head_.selected);
 }
 
-TEST_F(SelectTest, HeadLinesPastTheTableAreCountedAndLogged) {
+// The slot table grows as a head needs it: every line of a long head is
+// stored and written, until the head's stored bytes would pass their bound;
+// a line past it is not stored, is counted out and logged.
+TEST_F(SelectTest, HeadLinesAreStoredUpToTheBoundOfAHead) {
   include({"Keep:"});
   want({"a.b"});
-  for (int lines : {31, 32, 40}) {
-    SCOPED_TRACE(lines);
+  // "Keep: " and a line of `len` bytes in all, LF included.
+  auto keep_line = [](size_t len) { return "Keep: " + std::string(len - 7, 'k') + "\n"; };
+  struct case_t {
+    int lines;       // head lines after the Newsgroups line
+    size_t len;      // bytes of each, LF included
+    int stored;      // of them, those stored
+  };
+  // Lines as long as a line read; the Newsgroups line takes 16 bytes of
+  // the bound, so 31 of them fit.
+  const size_t big = kMaxLineLen + 1;
+  const case_t cases[] = {
+      {30, 8, 30}, {31, 8, 31}, {39, 8, 39}, {10000, 8, 10000}, {31, big, 31}, {33, big, 31},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lines) + " lines of " + std::to_string(c.len));
     ::unlink("VESKAMSG.LOG");
     close_log();
     ASSERT_EQ(1, open_log(run_->settings));
     std::string batch = "#! rnews 1\nNewsgroups: a.b\n";
-    for (int i = 1; i < lines; ++i) batch += "Keep: " + std::to_string(i % 10) + "\n";
+    for (int i = 0; i < c.lines; ++i) batch += keep_line(c.len);
     scan(batch + "\nbody\n");
-    EXPECT_EQ(std::min(lines, 31) + 1, head_.ah_cnt);
-    // Newsgroups is filtered out (15 + 1 bytes), and each unstored line
-    // ("Keep: n" and its LF) is left out too.
-    EXPECT_EQ(16u + 8u * static_cast<unsigned>(std::max(0, lines - 31)), head_.excl_cnt);
+    EXPECT_EQ(c.stored + 2, head_.ah_cnt);
+    // Newsgroups is filtered out (15 + 1 bytes), and so is each line not stored.
+    EXPECT_EQ(16u + c.len * static_cast<unsigned>(c.lines - c.stored), head_.excl_cnt);
     std::string expected = "VESKA: File VESKAMSG.LOG opened.\r\n";
-    for (int i = 31; i < lines; ++i) expected += "VESKA: ah_cnt exceeded.\r\n";
+    for (int i = c.stored; i < c.lines; ++i) expected += "VESKA: ah_cnt exceeded.\r\n";
     EXPECT_EQ(expected, masked_log());
   }
 }
@@ -407,8 +422,12 @@ TEST_F(SelectRandomTest, FailedReadEndsTheLoopAsAFailure) {
 TEST_F(SelectRandomTest, HeadLinesLongerThanALineReadStayWhole) {
   const std::string big = std::string(2 * kMaxLineLen + 5, 'k');
   const std::string newsgroups = "Newsgroups: a.b\n";
-  std::string many_kept;  // fills the table up to its last slot
-  for (int i = 0; i < kMaxAh - 3; ++i) many_kept += "Keep: " + std::to_string(i % 10) + "\n";
+  // Lines of kMaxLineLen bytes, their LFs included, that fill the head's
+  // bound but for two such lines.
+  std::string many_kept;
+  for (size_t i = 0; i < kMaxHeadBytes / kMaxLineLen - 2; ++i) {
+    many_kept += "Keep: " + std::string(kMaxLineLen - 7, 'f') + "\n";
+  }
   struct case_t {
     const char* name;
     std::string head;      // after the batch line, the line ending it included
@@ -419,10 +438,12 @@ TEST_F(SelectRandomTest, HeadLinesLongerThanALineReadStayWhole) {
        newsgroups + "Keep: " + big + "\n\n"},
       {"left out", "Path: " + big + "\n" + newsgroups + "Keep: y\n\n", newsgroups + "Keep: y\n\n"},
       {"ending the head", "Path: x\n" + newsgroups + big + "\n", newsgroups + big + "\n"},
-      // The piece in the table's last slot is written; the rest, past the
-      // table, is not, and the count says so.
-      {"past the table", newsgroups + many_kept + "Keep: " + big + "\n\n",
-       newsgroups + many_kept + "Keep: " + big.substr(0, kMaxLineLen - 6) + "\n\n"},
+      // The first piece fits the head's bound and is written; the second
+      // would pass it and is not, while the short last one fits again; the
+      // count says so.
+      {"past the bound", newsgroups + many_kept + "Keep: " + big + "\n\n",
+       newsgroups + many_kept + "Keep: " + big.substr(0, kMaxLineLen - 6) +
+           big.substr(2 * kMaxLineLen - 6) + "\n\n"},
   };
   want({"a.b"});
   include({"Newsgroups:", "Keep:"});
@@ -537,6 +558,79 @@ TEST_F(SelectRandomTest, VerboseShowsALongBatchLineWhole) {
 // The article loop over in.bag as the program runs it, read in blocks of
 // `block` bytes, with or without (`ahead`) the read-ahead thread and its
 // notes: what it wrote, logged and tallied.
+// ---- Framing by the byte count ---------------------------------------------------
+
+// An article's count frames it when it ends at or past the head and there
+// the file ends or a batch line begins: a body line that begins "#! rnews "
+// then stays in the body, whether the article is copied or passed over.
+// Any other count leaves the next batch line to end the article. The same
+// at every block size the reader may read in, with and without the
+// read-ahead, at every vector width.
+TEST_F(SelectTest, ACountThatChecksOutFramesTheArticle) {
+  const std::string head = "Newsgroups: a.b\nMessage-ID: <q@x>\nPath: p\n\n";
+  // A quoted batch line whose "article" has no Newsgroups line: what a cut
+  // at it would lose.
+  const std::string quote = "#! rnews 12\nquoted text\nend\n";
+  const std::string body = "see:\n" + quote + "after the quote\n";
+  const std::string text = head + body;
+  const std::string after = test::article({"Newsgroups: a.b", "Message-ID: <a@x>"});
+  auto batch = [](long count, const std::string& t) {
+    return "#! rnews " + std::to_string(count) + "\n" + t;
+  };
+  const long n = static_cast<long>(text.size());
+  // Cut at the quoted line, the article is its batch line, head and "see:".
+  auto cut = [&](long count) { return batch(count, head + "see:\n"); };
+  // An article not wanted that quotes a whole wanted one.
+  const std::string unwanted_text =
+      "Newsgroups: q.r\n\n" + std::string("#! rnews 26\nNewsgroups: a.b\n\nquoted\n") + "end\n";
+  const long u = static_cast<long>(unwanted_text.size());
+  const std::string many = head + "1\n" + quote + quote + "#! rnews \n" + quote;
+  struct case_t {
+    const char* name;
+    std::string in, out;
+    std::vector<std::string> types;
+  };
+  const case_t cases[] = {
+      {"the count checks out", batch(n, text) + after, batch(n, text) + after, {}},
+      {"it checks out at the end of the file", batch(n, text), batch(n, text), {}},
+      {"one byte more", batch(n + 1, text) + after, cut(n + 1) + after, {}},
+      {"one byte less", batch(n - 1, text) + after, cut(n - 1) + after, {}},
+      {"one byte past the end of the file", batch(n + 1, text), cut(n + 1), {}},
+      {"landing on the quoted line", batch(n - 28 - 16, text) + after,
+       cut(n - 28 - 16) + after, {}},
+      {"negative", batch(-1, text) + after, cut(-1) + after, {}},
+      {"short of the head", batch(5, text) + after, cut(5) + after, {}},
+      {"ending at the head's end", batch(static_cast<long>(head.size()), head + quote) + after,
+       batch(static_cast<long>(head.size()), head) + after, {}},
+      {"quoted right after the head", batch(static_cast<long>(head.size() + quote.size()),
+                                            head + quote) + after,
+       batch(static_cast<long>(head.size() + quote.size()), head + quote) + after, {}},
+      {"many quoted lines", batch(static_cast<long>(many.size()), many) + after,
+       batch(static_cast<long>(many.size()), many) + after, {}},
+      {"passed over whole", batch(u, unwanted_text) + after, after, {}},
+      {"passed over, cut", batch(u + 1, unwanted_text) + after,
+       "#! rnews 26\nNewsgroups: a.b\n\nquoted\nend\n" + after, {}},
+      {"filtered", batch(n, text) + after,
+       batch(n - 8, "Newsgroups: a.b\nMessage-ID: <q@x>\n\n" + body) + after,
+       {"Newsgroups:", "Message-ID:"}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file("in.bag", c.in);
+    test::for_each_width([&](simd_width) {
+      for (const size_t block : {size_t{1}, size_t{7}, size_t{9}, size_t{10}, size_t{16},
+                                 size_t{33}, size_t{4096}, kFeedReadSize}) {
+        for (const bool ahead : {false, true}) {
+          if (ahead && block < 4096) continue;
+          SCOPED_TRACE("block " + std::to_string(block) + (ahead ? ", read ahead" : ""));
+          const test::loop_result r = test::run_article_loop({"a.b"}, c.types, block, ahead);
+          EXPECT_EQ(c.out, r.out) << test::difference(c.out, r.out);
+        }
+      }
+    });
+  }
+}
+
 class ReadAheadTest : public SelectRandomTest {
  protected:
   using result = test::loop_result;

@@ -605,7 +605,9 @@ TEST(Filter, NewsgroupsMatchRules) {
 
 // ---- Heads and counts -----------------------------------------------------
 
-TEST(Filter, HeadLinesPastThe31stAreLeftOutWithTrueCount) {
+// Heads of any number of lines are written whole (or filtered) with a true
+// count; none of their lines is lost past a fixed number of slots.
+TEST(Filter, LongHeadsKeepEveryLineWithTrueCount) {
   struct size_case {
     const char* what;
     int lines;       // head lines in all
@@ -614,13 +616,15 @@ TEST(Filter, HeadLinesPastThe31stAreLeftOutWithTrueCount) {
     bool cont_last;  // the last line continues the one before
   };
   const size_case cases[] = {
-      {"31 lines, all kept", 31, 1, false, false},
-      {"32 lines, the 32nd left out", 32, 1, false, false},
-      {"40 lines, nine left out", 40, 1, false, false},
+      {"31 lines", 31, 1, false, false},
+      {"32 lines", 32, 1, false, false},
+      {"40 lines", 40, 1, false, false},
       {"40 lines filtered", 40, 1, true, false},
-      {"a Newsgroups line past the 31st still selects", 33, 33, true, false},
+      {"a Newsgroups line as the 33rd selects", 33, 33, true, false},
       {"a continuation as the 31st line shares its header's fate", 31, 1, true, true},
-      {"a continuation as the 32nd line is left out", 32, 1, false, true},
+      {"a continuation as the 32nd line is kept", 32, 1, false, true},
+      {"100 lines filtered", 100, 50, true, true},
+      {"1000 lines", 1000, 999, false, false},
   };
   const lines types = {"Newsgroups:", "X-Keep"};
   for (const auto& c : cases) {
@@ -644,7 +648,7 @@ TEST(Filter, HeadLinesPastThe31stAreLeftOutWithTrueCount) {
         included = !c.filtered || i % 2 != 0;
       }
       head.push_back(line);
-      if (included && i <= 31) kept.push_back(line);
+      if (included) kept.push_back(line);
       prev_kept = included;
     }
     const std::string in = article(head);
@@ -655,7 +659,6 @@ TEST(Filter, HeadLinesPastThe31stAreLeftOutWithTrueCount) {
 
     EXPECT_EQ(1, r.status);
     lines walk = {"Input file {in}/A.BAG opened.", "Output bag file {out}/A.BAG opened."};
-    for (int i = 32; i <= c.lines; ++i) walk.push_back("ah_cnt exceeded.");
     walk.push_back("Input & output files A.BAG closed.");
     walk.push_back("1 messages written to output file {out}/A.BAG.");
     EXPECT_EQ(t.text(walk), t.walk());

@@ -2,9 +2,10 @@
 // file, a wanted list and a VSK-INCL.TXT, which go through the list
 // loaders and the article loop as a run would take them. What the loop
 // writes, and the tallies it moves, must be exactly what a plain model of
-// the filtering rules gives: each selected article whole, its head
-// filtered and its count rewritten by the bytes of the head lines left out,
-// nothing of an article not selected, and tallies that add up.
+// the filtering rules gives: each selected article whole, framed by its
+// count where the count checks out and by the next batch line otherwise,
+// its head filtered and its count rewritten by the bytes of the head lines
+// left out, nothing of an article not selected, and tallies that add up.
 #include <unistd.h>
 
 #include <string>
@@ -22,8 +23,7 @@ namespace veska::fuzz {
 namespace {
 
 constexpr size_t kBufSizes[] = {1, 2, 7, 9, 10, 16, 33, 64, 256, kBagBufSize};
-constexpr size_t kMaxHeadLines = 31;  // head lines kept beside the batch line
-constexpr size_t kMaxNames = 64;      // names taken from one Newsgroups line
+constexpr size_t kMaxNames = 64;  // names taken from one Newsgroups line
 
 struct model_run {
   std::string out;
@@ -94,6 +94,7 @@ model_run model_filter(std::string_view text, const std::vector<std::string>& wa
   for (;;) {
     const std::string_view batch_line = read_line();
     if (pos == text.size()) break;  // nothing follows the batch line
+    const size_t body_start = pos;
     selected = false;
     uint32_t left_out = 0;
     std::vector<std::pair<std::string_view, bool>> kept;  // stored head lines, written or not
@@ -113,18 +114,27 @@ model_run model_filter(std::string_view text, const std::vector<std::string>& wa
         written = types.empty();
         for (const std::string& t : types) written = written || has(line, t);
       }
-      const bool stored = kept.size() < kMaxHeadLines;
-      if (stored) kept.emplace_back(line, written);
-      if (!written || !stored) left_out += static_cast<uint32_t>(line.size() + 1);
+      kept.emplace_back(line, written);
+      if (!written) left_out += static_cast<uint32_t>(line.size() + 1);
       if (!continued && has(line, "Newsgroups:")) match(line);
       after_header = true;
       last_written = written;
     }
-    const size_t next = next_start(pos);
+    // A count that ends at or past the head, where the text ends or a batch
+    // line begins, frames the article; otherwise the next batch line does.
+    size_t next = next_start(pos);
+    const int32_t count = model_count(batch_line);
+    if (count >= 0 && body_start + static_cast<size_t>(count) >= pos) {
+      const size_t end = body_start + static_cast<size_t>(count);
+      if (end == text.size() || (end < text.size() && text[end - 1] == '\n' &&
+                                 text.substr(end).starts_with("#! rnews "))) {
+        next = end;
+      }
+    }
     if (selected) {
       if (left_out != 0) {
-        const auto count = static_cast<uint32_t>(model_count(batch_line)) - left_out;
-        run.out += "#! rnews " + std::to_string(static_cast<int32_t>(count));
+        const auto rewritten = static_cast<uint32_t>(count) - left_out;
+        run.out += "#! rnews " + std::to_string(static_cast<int32_t>(rewritten));
       } else {
         run.out += batch_line;
       }
