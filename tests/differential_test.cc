@@ -1,8 +1,9 @@
 // The fast paths against the plain one over generated batch files aimed at
 // their edges: batch lines and heads across every block boundary at every
 // offset near it, blocks with more batch lines and head lines than the
-// read-ahead notes hold, heads about as long as the slot table and far
-// longer, many Newsgroups lines, "Newsgroups:" twice in a line and in
+// read-ahead notes hold, heads of about 31 lines and far longer, bodies
+// quoting batch lines under counts that check out and counts that do not,
+// many Newsgroups lines, "Newsgroups:" twice in a line and in
 // folded lines, empty and over-long head lines, batch lines over 1 MiB at
 // the start, in the middle and at the end of the file, NUL and high bytes. Every
 // vector width, with and without the read-ahead thread, must write, log and
@@ -165,13 +166,46 @@ class feed_maker {
     return text;
   }
 
+  // An article whose body quotes batch lines, now and then a whole
+  // wanted article, with a count that checks out, is one byte off either
+  // way, or ends right at a quoted batch line.
+  std::string quoting_article() {
+    const std::string text = head(1 + pick(3)) + (pick(2) != 0 ? "Newsgroups: a.b\n" : "") + "\n";
+    std::string quoted;
+    size_t quote_at = 0;  // where the last quoted batch line begins
+    for (uint32_t i = 1 + pick(3); i > 0; --i) {
+      quoted += body();
+      quote_at = text.size() + quoted.size();
+      quoted += pick(2) != 0 ? "#! rnews 17\nNewsgroups: a.b\n\n\n" : "#! rnews 3\nx\n";
+    }
+    const std::string all = text + quoted + body();
+    long count = static_cast<long>(all.size());
+    switch (pick(5)) {
+      case 0:
+        ++count;
+        break;
+      case 1:
+        --count;
+        break;
+      case 2:
+        count = static_cast<long>(quote_at);
+        break;
+      default:
+        break;
+    }
+    return "#! rnews " + std::to_string(count) + "\n" + all;
+  }
+
   // One article from the menu of edges.
   std::string edge_article() {
-    switch (pick(8)) {
-      case 0: {  // about as long as the slot table, or far longer
-        static const size_t kLens[] = {30, 31, 32, 33, 200};
-        return batch(head(kLens[pick(5)]) + "\n" + body());
+    switch (pick(9)) {
+      case 0: {  // about as long as 31 lines, or far longer, now and then folded
+        static const size_t kLens[] = {30, 31, 32, 33, 100, 200};
+        if (pick(64) == 0) return batch(head(10000) + "\n" + body());
+        return batch(head(kLens[pick(6)]) + "\n" + body());
       }
+      case 8:
+        return quoting_article();
       case 1: {  // many Newsgroups lines
         std::string text;
         for (uint32_t i = 2 + pick(11); i > 0; --i) {
@@ -271,6 +305,37 @@ TEST_F(DifferentialTest, FastPathsAgreeWithThePlainReader) {
   const long rounds = rounds_text != nullptr ? std::max(1L, std::atol(rounds_text)) : 1;
   for (long round = 0; round < rounds && !HasFailure(); ++round) {
     check_feed(20261217 + static_cast<uint32_t>(round));
+  }
+}
+
+// A head of more than kMaxHeadBytes: the lines past the bound are left out
+// and logged, alike on every path, and the articles around it come through.
+TEST_F(DifferentialTest, HeadPastItsBoundIsCutAlikeOnEveryPath) {
+  std::string head = "Newsgroups: a.b\n";
+  for (size_t i = 0; head.size() <= kMaxHeadBytes + 100000; ++i) {
+    head += (i % 3 == 0 ? "X-Keep: " : "Path: ") + std::string(1000, 'h') + "\n";
+    if (i % 7 == 0) head += " folded\n";
+  }
+  head += "Message-ID: <last@x>\n\nbody\n";
+  const std::string around = test::article({"Newsgroups: a.b", "Path: p"});
+  test::write_file("in.bag", around + "#! rnews " + std::to_string(head.size()) + "\n" + head +
+                                 around);
+  const std::vector<std::string> wanted = {"a.b"};
+  for (const auto& types : {std::vector<std::string>{}, {"Newsgroups:", "X-Keep:"}}) {
+    SCOPED_TRACE("types: " + std::to_string(types.size()));
+    use_simd_width(simd_width::scalar);
+    const test::loop_result plain = test::run_article_loop(wanted, types, kFeedReadSize, false);
+    ASSERT_EQ(3, plain.tallies[0]);
+    EXPECT_NE(std::string::npos, plain.log.find("ah_cnt exceeded."));
+    test::for_each_width([&](simd_width) {
+      for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "read directly");
+        const test::loop_result fast = test::run_article_loop(wanted, types, kFeedReadSize, ahead);
+        EXPECT_TRUE(plain.out == fast.out) << test::difference(plain.out, fast.out);
+        EXPECT_EQ(plain.tallies, fast.tallies);
+        EXPECT_EQ(plain.log, fast.log);
+      }
+    });
   }
 }
 

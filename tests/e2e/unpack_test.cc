@@ -19,8 +19,21 @@ namespace {
 
 using namespace std::string_literals;
 
+// A selected article whose body quotes a batch line; its count frames it.
+const std::string kQuoting =
+    "#! rnews 80\n"
+    "Newsgroups: a.b\n"
+    "Subject: four\n"
+    "\n"
+    "quoting:\n"
+    "#! rnews 30\n"
+    "Newsgroups: c.d\n"
+    "\n"
+    "quoted\n"
+    "end\n";
+
 // Several articles: a selected one with a folded header, an unselected
-// one, and a selected one with CR LF line ends.
+// one, a selected one with CR LF line ends, and one quoting a batch line.
 const std::string kBatch =
     "#! rnews 124\n"
     "Path: a!b\n"
@@ -41,7 +54,8 @@ const std::string kBatch =
     "Newsgroups: a.b\r\n"
     "Subject: three\r\n"
     "\r\n"
-    "third body\r\n";
+    "third body\r\n"
+    + kQuoting;
 
 struct format {
   const char* name;     // as the log names it
@@ -122,6 +136,9 @@ TEST(Unpack, EveryFormAndFormatFiltersAsThePlainBatch) {
     const outcome plain = run_one(kBatch, filter_heads, {"/K"});
     ASSERT_EQ(1, plain.status);
     ASSERT_NE("<none>", plain.output);
+    if (!filter_heads) {
+      EXPECT_TRUE(plain.output.ends_with(kQuoting)) << plain.output;
+    }
     for (const format& f : kFormats) {
       if (!have_tool(f.command)) {
         ADD_FAILURE() << f.command << " is not installed (make check installs it)";
