@@ -279,6 +279,14 @@ RECORD="$stand" RNEWS="$stand/rnews" VESKA_LOGGER="$stand/logger" /usr/sbin/vesk
 owners=$(find /var/spool/veska ! -user news -printf '%p ')
 [ -z "$owners" ] || fail "not the news user's after a pass by root: $owners"
 
+# The installed pipeline into a real news server.
+if [ -x /usr/lib/news/bin/innd ]; then
+  python3 "$src/tests/newsserver_test.py" /usr/bin/veska "$src" --installed >"$scratch/inn.log" 2>&1 ||
+    fail "the installed pipeline into INN: $(cat "$scratch/inn.log")"
+else
+  echo "SKIP (part): inn2 is not installed, so the installed pipeline did not feed INN"
+fi
+
 # The administrator's list is kept when the same package is installed again.
 echo alt.test.veska >>/etc/veska/wanted.txt
 cp /etc/veska/wanted.txt "$scratch/edited"
