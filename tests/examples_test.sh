@@ -157,6 +157,7 @@ esac
 #   fed    every expected output handed to rnews, in/ and out/ empty;
 #   none   nothing to check (there is no in/).
 empty_list() { printf '\n  \r\n' >"$VESKA_WANTED"; }
+no_list() { rm "$VESKA_WANTED"; }
 no_path() { printf 'From:\r\nNewsgroups:\nSubject:\nDate:\nMessage-ID:\n' >"$spool/VSK-INCL.TXT"; }
 no_input() { rm -rf "$spool/in"; }
 # A gzip stream cut off after its header, among the good batches.
@@ -166,6 +167,7 @@ full_log() { ln -s /dev/full "$spool/VESKAMSG.LOG"; }
 none="0 batches filtered, 0 articles copied, 0 outputs handed to rnews, 0 refused, 0 put aside"
 guards="
 empty_list|*'the wanted list $work/wanted.txt names no newsgroup; nothing filtered'|1|pass failed: $none|kept
+no_list|*'cannot read the wanted list $work/wanted.txt; nothing filtered'|1|pass failed: $none|kept
 no_path|*'$spool/VSK-INCL.TXT drops Path:, which the news server needs to store an article; nothing filtered'|1|pass failed: $none|kept
 no_input|*'the input directory $spool/in is missing; nothing filtered'|1|pass failed: $none|none
 bad_batch|*'cannot read $spool/in/NEWS2A.BAG: '*'; the batch is put aside as $spool/bad/NEWS2A.BAG'|1|pass failed: 4 batches filtered, 6 articles copied, $n_expected outputs handed to rnews, 0 refused, 1 put aside|fed
