@@ -2,7 +2,7 @@
 # and `make check`. Each installs what a fresh machine lacks, then builds
 # with CMake: the first three only the program and its manual pages, in a
 # tree configured without the tests; `make check` everything with the
-# tests (about 20 minutes on 2 cores; it installs inn2, with exim4 and
+# tests (10 to 20 minutes on 2 cores; it installs inn2, with exim4 and
 # cron, among the test tools).
 # `make fuzz` fuzzes the fuzz targets of tests/fuzz/ with clang's libFuzzer.
 
