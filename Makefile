@@ -1,6 +1,9 @@
-# The two commands of the README: `make demo` and `make check`.
-# Both install what a fresh machine lacks, then build with CMake: `make demo`
-# only the program, `make check` everything with the tests.
+# The commands of the README: `make demo`, `make install`, `make package`
+# and `make check`. Each installs what a fresh machine lacks, then builds
+# with CMake: the first three only the program and its manual pages, in a
+# tree configured without the tests; `make check` everything with the
+# tests (10 to 20 minutes on 2 cores; it installs inn2, with exim4 and
+# cron, among the test tools).
 # `make fuzz` fuzzes the fuzz targets of tests/fuzz/ with clang's libFuzzer.
 
 BUILD      ?= build
@@ -8,7 +11,7 @@ SAN_BUILD  ?= build-san
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR   := $(BUILD)/demo
 
-.PHONY: all demo check test test-san e2e deps demo-deps fuzz-deps fuzz install package bench stress clean
+.PHONY: all demo program check test test-san e2e deps demo-deps fuzz-deps fuzz install package bench stress clean
 
 all: $(BUILD)/veska
 
@@ -28,13 +31,17 @@ $(BUILD)/veska: FORCE | deps
 $(SAN_BUILD)/Makefile: CMakeLists.txt | deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVESKA_SANITIZE=ON
 
-# Builds the program alone (a new tree is configured without the tests),
-# then filters the sample batches of examples/ in a scratch directory, so
-# the activity log lands there. veska ends a normal run with exit status 1.
-demo: | demo-deps
+# The program and what is installed with it (manual pages, changelog),
+# without the tests: a new tree is configured without them.
+program: | demo-deps
 	@test -f $(BUILD)/CMakeCache.txt || \
 	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKA_TESTS=OFF
-	cmake --build $(BUILD) -j $(JOBS) --target veska
+	cmake --build $(BUILD) -j $(JOBS) --target veska_installed
+
+# Builds the program alone, then filters the sample batches of examples/ in
+# a scratch directory, so the activity log lands there. veska ends a normal
+# run with exit status 1.
+demo: program
 	@rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)/out
 	@cp examples/wanted.txt examples/VSK-INCL.TXT $(DEMO_DIR)/
 	@cd $(DEMO_DIR) && ../veska ../../examples/in out wanted.txt /V /Q; \
@@ -53,7 +60,7 @@ test-san: $(SAN_BUILD)/Makefile
 check: test test-san
 
 # The pipeline of examples/unattended into a real news server alone (also
-# part of `make test`): installs inn2 where it is missing, as root.
+# part of `make test`), as root; `make deps` installs inn2 for it.
 e2e: $(BUILD)/veska
 	cd $(BUILD) && ctest --output-on-failure -R '^newsserver_test$$'
 
@@ -105,14 +112,16 @@ stress: $(BUILD)/veska
 	python3 bench/stress.py $(STRESS_GB) --veska $(BUILD)/veska --build $(BUILD)
 
 # PREFIX and DESTDIR as usual: make install PREFIX=/usr DESTDIR=/tmp/root
-# installs the program and its manual page under /tmp/root/usr.
+# installs the program and its manual page under /tmp/root/usr. The
+# pipeline comes with the Debian package only.
 PREFIX ?= /usr/local
 DESTDIR ?=
-install: $(BUILD)/veska
-	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD) --prefix $(PREFIX)
+install: program
+	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" \
+	  cmake --install $(BUILD) --prefix $(PREFIX) --component program
 
-# The Debian package: $(BUILD)/veska_<version>_<arch>.deb
-package: $(BUILD)/veska
+# The Debian package, program and pipeline: $(BUILD)/veska_<version>_<arch>.deb
+package: program
 	cd $(BUILD) && cpack -G DEB
 
 clean:

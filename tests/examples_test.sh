@@ -5,7 +5,10 @@
 #   removed, a refused output kept and reported and never replaced, a failed
 #   veska reported, a held lock respected;
 # - veska-enqueue: whole batches under names of their own;
-# - the crontab line; the tmpfiles.d lines (systemd-tmpfiles); the units
+# - veska-feed's guards, as a table: an empty wanted list, a header list
+#   without Path:, a missing input directory, an unreadable batch among good
+#   ones, an unwritable log; and veska-feed run by root on the news spool;
+# - the cron.d line; the tmpfiles.d lines (systemd-tmpfiles); the units
 #   (systemd-analyze verify, and an exposure of at most 3.0 in
 #   systemd-analyze security); the logrotate lines (logrotate --debug).
 # The checks that need a tool say so and are left out where it is missing.
@@ -23,34 +26,41 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # ---- veska-feed with a stand-in rnews -------------------------------------------
-# The stand-in appends each batch to fed/N and ends with 1 (after reading it
-# all) when the batch holds the text of the file "refuse".
-cat >"$work/rnews" <<'EOF'
-#!/bin/sh
-n=$(ls "$RECORD/fed" | wc -l)
-cat >"$RECORD/fed/$n"
-[ -f "$RECORD/refuse" ] && grep -qF -f "$RECORD/refuse" "$RECORD/fed/$n" && exit 1
-exit 0
-EOF
-chmod +x "$work/rnews"
+# Everything the news user may need to run lies in $work, which the root
+# case below opens to it: a checkout in a private directory is not
+# reachable by that user. The stand-in rnews appends each batch to fed/N and
+# ends with 1 (after reading it all) when the batch holds the text of the
+# file "refuse"; the stand-in logger records the summary lines.
+chmod 755 "$work"
+mkdir "$work/bin"
+cp "$bin" "$work/bin/veska"
+cp "$ex/veska-feed" "$work/bin/"
+feed_script=$work/bin/veska-feed
+printf '%s\n' '#!/bin/sh' 'n=$(ls "$RECORD/fed" | wc -l)' 'cat >"$RECORD/fed/$n"' \
+  '[ -f "$RECORD/refuse" ] && grep -qF -f "$RECORD/refuse" "$RECORD/fed/$n" && exit 1' \
+  'exit 0' >"$work/bin/rnews"
+printf '%s\n' '#!/bin/sh' 'echo "$*" >>"$RECORD/syslog"' >"$work/bin/logger"
+chmod 755 "$work/bin/rnews" "$work/bin/logger" "$work/bin/veska-feed"
 spool=$work/spool
-export RECORD=$work/record VESKA=$bin VESKA_SPOOL=$spool \
-  VESKA_WANTED=$work/wanted.txt RNEWS=$work/rnews
+export RECORD=$work/record VESKA=$work/bin/veska VESKA_SPOOL=$spool \
+  VESKA_WANTED=$work/wanted.txt RNEWS=$work/bin/rnews VESKA_LOGGER=$work/bin/logger
 cp "$src/examples/wanted.txt" "$work/wanted.txt"
 
 # A fresh spool holding the sample batches, and nothing fed yet.
 fresh() {
   rm -rf "$spool" "$RECORD"
   mkdir -p "$spool/in" "$spool/out" "$RECORD/fed"
+  touch "$RECORD/syslog"
   cp "$src"/examples/in/*.BAG "$spool/in/"
 }
 # Runs veska-feed as the unit and cron do, with sh; sets status and err.
 feed() {
   status=0
-  err=$(sh "$ex/veska-feed" 2>&1 >/dev/null) || status=$?
+  err=$(sh "$feed_script" 2>&1 >/dev/null) || status=$?
 }
 fed_count() { ls "$RECORD/fed" | wc -l; }
 listing() { ls -A "$spool/$1" | tr '\n' ' '; }
+summary() { tail -n 1 "$RECORD/syslog"; }
 
 # What veska itself makes of the samples: the outputs rnews must be fed.
 mkdir -p "$work/direct/out"
@@ -58,9 +68,20 @@ mkdir -p "$work/direct/out"
   "$bin" in out "$work/wanted.txt" /Q >/dev/null)
 [ $? -eq 1 ] || fail "veska does not filter the sample batches"
 expected=$(ls "$work/direct/out")
-[ "$(echo "$expected" | wc -l)" -ge 3 ] || fail "the samples give fewer than 3 outputs: $expected"
+n_expected=$(echo "$expected" | wc -l)
+[ "$n_expected" -ge 3 ] || fail "the samples give fewer than 3 outputs: $expected"
+# Every expected output was handed to rnews, each once.
+all_fed() {
+  for name in $expected; do
+    found=
+    for f in "$RECORD"/fed/*; do cmp -s "$work/direct/out/$name" "$f" && found=yes; done
+    [ -n "$found" ] || fail "$1: rnews was never fed $name"
+  done
+  [ "$(fed_count)" -eq "$n_expected" ] || fail "$1: rnews was called $(fed_count) times"
+}
 
-# Every output handed over once, in byte order of the names, then removed.
+# Every output handed over once, in byte order of the names, then removed;
+# the summary line counts them.
 fresh
 feed
 [ $status -eq 0 ] || fail "veska-feed ended with $status: $err"
@@ -73,6 +94,8 @@ for name in $expected; do
 done
 [ "$(fed_count)" -eq $i ] || fail "rnews was called $(fed_count) times for $i outputs"
 grep -q 'Program terminated normally' "$spool/VESKAMSG.LOG" || fail "the log has no normal end"
+[ "$(summary)" = "-t veska-feed -p news.info -- pass done: 4 batches filtered, 6 articles copied, $i outputs handed to rnews, 0 refused, 0 put aside" ] ||
+  fail "the pass's summary line is: $(summary)"
 
 # rnews refuses the second output: it stays, byte for byte, and is reported;
 # the others are handed over.
@@ -87,7 +110,11 @@ case $err in
 esac
 [ "$(listing out)" = "$second " ] || fail "out/ holds '$(listing out)' after the refusal"
 cmp -s "$work/direct/out/$second" "$spool/out/$second" || fail "the refused output changed"
-[ "$(fed_count)" -eq "$(echo "$expected" | wc -l)" ] || fail "not every output was offered"
+[ "$(fed_count)" -eq "$n_expected" ] || fail "not every output was offered"
+case $(summary) in
+  *"news.err -- pass failed: 4 batches filtered, 6 articles copied, $((n_expected - 1)) outputs handed to rnews, 1 refused, 0 put aside") ;;
+  *) fail "the summary of a refusal is: $(summary)" ;;
+esac
 
 # While it waits, a new batch of the same name is not filtered over it.
 cp "$src/examples/in/NEWS1.BAG" "$spool/in/$second"
@@ -109,16 +136,108 @@ feed
 cmp -s "$work/direct/out/$second" "$RECORD/fed/$before" || fail "the kept output was not offered first"
 cmp -s "$work/direct/out/NEWS1.BAG" "$RECORD/fed/$((before + 1))" || fail "the new batch was not fed"
 
-# veska fails (no wanted list): reported with its status, nothing touched.
+# veska fails (an output directory it cannot open): its own reason and
+# status reported, nothing of the spool touched.
 fresh
-VESKA_WANTED=$work/missing.txt feed
+rmdir "$spool/out"
+feed
 [ $status -eq 1 ] || fail "veska-feed ended with $status when veska failed"
 case $err in
-  *"veska ended with status 255"*) ;;
+  *"veska: cannot open $spool/out"*"veska ended with status 255; see $spool/VESKAMSG.LOG"*) ;;
   *) fail "the failed veska run was not reported: $err" ;;
 esac
 [ "$(fed_count)" -eq 0 ] && [ "$(ls "$spool/in" | wc -l)" -eq 4 ] ||
   fail "a failed veska run changed the spool or fed rnews"
+
+# ---- veska-feed's guards: what would lose the feed -----------------------------
+# Each row: a function that spoils the fresh spool, the text expected on
+# standard error (a glob), the exit status, the summary line's end, and
+# what must hold of the samples afterwards:
+#   kept   every sample batch still in in/, unchanged, and nothing fed;
+#   fed    every expected output handed to rnews, in/ and out/ empty;
+#   none   nothing to check (there is no in/).
+empty_list() { printf '\n  \r\n' >"$VESKA_WANTED"; }
+no_list() { rm "$VESKA_WANTED"; }
+no_path() { printf 'From:\r\nNewsgroups:\nSubject:\nDate:\nMessage-ID:\n' >"$spool/VSK-INCL.TXT"; }
+no_input() { rm -rf "$spool/in"; }
+# A gzip stream cut off after its header, among the good batches.
+bad_batch() { printf '\037\213\010\000garbage' >"$spool/in/NEWS2A.BAG"; }
+# Every write to the log fails, as in a full working directory.
+full_log() { ln -s /dev/full "$spool/VESKAMSG.LOG"; }
+none="0 batches filtered, 0 articles copied, 0 outputs handed to rnews, 0 refused, 0 put aside"
+guards="
+empty_list|*'the wanted list $work/wanted.txt names no newsgroup; nothing filtered'|1|pass failed: $none|kept
+no_list|*'cannot read the wanted list $work/wanted.txt; nothing filtered'|1|pass failed: $none|kept
+no_path|*'$spool/VSK-INCL.TXT drops Path:, which the news server needs to store an article; nothing filtered'|1|pass failed: $none|kept
+no_input|*'the input directory $spool/in is missing; nothing filtered'|1|pass failed: $none|none
+bad_batch|*'cannot read $spool/in/NEWS2A.BAG: '*'; the batch is put aside as $spool/bad/NEWS2A.BAG'|1|pass failed: 4 batches filtered, 6 articles copied, $n_expected outputs handed to rnews, 0 refused, 1 put aside|fed
+full_log|*'$spool/VESKAMSG.LOG did not grow; veska'\\''s console said:'*'Processing complete.'*'6 total messages copied.'*|1|pass failed: 4 batches filtered, 6 articles copied, $n_expected outputs handed to rnews, 0 refused, 0 put aside|fed
+"
+while IFS='|' read -r spoil line want_status want_summary after; do
+  [ -n "$spoil" ] || continue
+  fresh
+  cp "$src/examples/wanted.txt" "$VESKA_WANTED"
+  $spoil
+  feed
+  [ "$status" -eq "$want_status" ] || fail "$spoil: veska-feed ended with $status: $err"
+  eval "case \$err in $line) ;; *) fail \"$spoil: standard error said: \$err\" ;; esac"
+  [ "$(printf '%s\n' "$err" | grep -c '^veska-feed: ')" -eq 1 ] ||
+    fail "$spoil: not one line of veska-feed on standard error: $err"
+  case $(summary) in
+    *" -- $want_summary") ;;
+    *) fail "$spoil: the summary line is: $(summary)" ;;
+  esac
+  case $after in
+    kept)
+      diff -r "$src/examples/in" "$spool/in" >/dev/null || fail "$spoil: the batches in in/ changed"
+      [ "$(fed_count)" -eq 0 ] || fail "$spoil: rnews was fed" ;;
+    fed)
+      all_fed "$spoil"
+      [ -z "$(listing in)$(listing out)" ] ||
+        fail "$spoil: in/ or out/ not empty: $(listing in) / $(listing out)" ;;
+  esac
+done <<EOF
+$guards
+EOF
+cp "$src/examples/wanted.txt" "$VESKA_WANTED"
+
+# The batch put aside is the one that arrived, byte for byte, and a second
+# bad batch of the same name does not replace the first.
+fresh
+bad_batch
+cp "$spool/in/NEWS2A.BAG" "$work/bad.BAG"
+feed
+cmp -s "$work/bad.BAG" "$spool/bad/NEWS2A.BAG" || fail "the batch put aside changed"
+bad_batch
+feed
+cmp -s "$work/bad.BAG" "$spool/bad/NEWS2A.BAG.1" || fail "a second bad batch of the same name was not kept"
+# The header lists that keep what a news server needs pass the guard: the
+# shipped example, and one with an empty line, which keeps every line.
+for list in "$(cat "$src/examples/VSK-INCL.TXT")" "$(printf 'Subject:\n\nFrom:')"; do
+  fresh
+  printf '%s\n' "$list" >"$spool/VSK-INCL.TXT"
+  feed
+  [ $status -eq 0 ] || fail "the header list '$list' was refused: $err"
+done
+
+# Run by root on a spool that the news user owns, veska-feed runs veska
+# and rnews as that user: the log, the outputs and bad/ are never root's.
+if [ "$(id -u)" -eq 0 ] && id news >/dev/null 2>&1; then
+  fresh
+  bad_batch
+  chown -R news:news "$spool" "$RECORD"
+  feed
+  [ $status -eq 1 ] || fail "as root: veska-feed ended with $status: $err"
+  case $err in
+    *"put aside as $spool/bad/NEWS2A.BAG") ;;
+    *) fail "as root: standard error said: $err" ;;
+  esac
+  all_fed "as root"
+  owners=$(find "$spool" "$RECORD" ! -user news -printf '%p ')
+  [ -z "$owners" ] || fail "as root: not the news user's: $owners"
+else
+  echo "examples: not root, so veska-feed run by root was not tried"
+fi
 
 # Another pass holds the lock: this one does nothing and ends with 0.
 fresh
@@ -153,18 +272,38 @@ done
 VESKA_SPOOL=$work/nowhere sh "$ex/veska-enqueue" </dev/null 2>/dev/null &&
   fail "veska-enqueue succeeded without a spool"
 
-# ---- The crontab line ---------------------------------------------------------------
-line=$(grep -v '^#' "$ex/crontab" | grep -v '^[[:space:]]*$')
-[ "$(printf '%s\n' "$line" | wc -l)" -eq 1 ] || fail "the crontab holds more than one job"
-# Five time fields, then the command.
-cmd=$(printf '%s\n' "$line" | cut -d' ' -f6-)
-bash -n -c "$cmd" || fail "the crontab command is not sound shell: $cmd"
+# ---- The cron.d line ----------------------------------------------------------------
+line=$(grep -v '^#' "$ex/veska.cron" | grep -v '^[[:space:]]*$')
+[ "$(printf '%s\n' "$line" | wc -l)" -eq 1 ] || fail "the cron.d file holds more than one job"
+# Five time fields, the user, then the command.
+user=$(printf '%s\n' "$line" | cut -d' ' -f6)
+[ "$user" = news ] || fail "the cron.d line runs as '$user', not news"
+cmd=$(printf '%s\n' "$line" | cut -d' ' -f7-)
+bash -n -c "$cmd" || fail "the cron.d command is not sound shell: $cmd"
 case "$cmd" in
-  "timeout "*" /usr/local/sbin/veska-feed") ;;
-  *) fail "the crontab command does not run veska-feed under a timeout: $cmd" ;;
+  "[ -d /run/systemd/system ] || "*"timeout "*" /usr/sbin/veska-feed") ;;
+  *) fail "the cron.d command does not stand back for systemd and run veska-feed under a timeout: $cmd" ;;
 esac
-grep -q '^ExecStart=/usr/local/sbin/veska-feed$' "$ex/veska.service" ||
-  fail "the unit does not run the same script as the crontab"
+# Where systemd runs, the line does nothing; elsewhere it runs the pass,
+# once the script is installed.
+mkdir "$work/cron"
+printf '#!/bin/sh\necho ran >"%s/cron/ran"\n' "$work" >"$work/cron/veska-feed"
+chmod 755 "$work/cron/veska-feed"
+for systemd in yes no; do
+  rm -f "$work/cron/ran"
+  c=$(printf '%s\n' "$cmd" | sed "s#/usr/sbin/veska-feed#$work/cron/veska-feed#g")
+  if [ $systemd = yes ]; then
+    c=$(printf '%s\n' "$c" | sed "s#/run/systemd/system#$work#")
+  else
+    c=$(printf '%s\n' "$c" | sed "s#/run/systemd/system#$work/none#")
+  fi
+  sh -c "$c"
+  ran=$([ -f "$work/cron/ran" ] && echo yes || echo no)
+  [ "$ran" = no ] || [ $systemd = no ] || fail "the cron.d line ran the pass where systemd runs"
+  [ "$ran" = yes ] || [ $systemd = yes ] || fail "the cron.d line did not run the pass without systemd"
+done
+grep -q '^ExecStart=/usr/sbin/veska-feed$' "$ex/veska.service" ||
+  fail "the unit does not run the same script as the cron.d line"
 grep -q '"$VESKA" .* /K /Q ' "$ex/veska-feed" || fail "veska-feed does not run veska with /K /Q"
 
 # ---- The tools' own checks -----------------------------------------------------------
@@ -175,10 +314,12 @@ if command -v systemd-tmpfiles >/dev/null 2>&1; then
   if grep -q '^news:' /etc/passwd; then
     systemd-tmpfiles --create --root="$work/root" "$ex/veska.tmpfiles" ||
       fail "systemd-tmpfiles cannot make the spool"
-    modes=$(cd "$work/root" && stat -c '%n %a %U' var/spool/veska var/spool/veska/in var/spool/veska/out)
+    modes=$(cd "$work/root" && stat -c '%n %a %U' var/spool/veska var/spool/veska/in \
+      var/spool/veska/out var/spool/veska/bad)
     [ "$modes" = "var/spool/veska 750 news
 var/spool/veska/in 2770 news
-var/spool/veska/out 750 news" ] || fail "the spool is made as: $modes"
+var/spool/veska/out 750 news
+var/spool/veska/bad 750 news" ] || fail "the spool is made as: $modes"
   fi
 else
   missing="$missing systemd-tmpfiles"
@@ -186,7 +327,7 @@ fi
 
 if command -v systemd-analyze >/dev/null 2>&1; then
   # The units name the installed script; verify checks that it exists.
-  sed "s#/usr/local/sbin/veska-feed#$ex/veska-feed#" "$ex/veska.service" >"$work/veska.service"
+  sed "s#/usr/sbin/veska-feed#$ex/veska-feed#" "$ex/veska.service" >"$work/veska.service"
   cp "$ex/veska.timer" "$work/"
   grep -q '^TimeoutStartSec=' "$work/veska.service" || fail "the service has no start timeout"
   # verify exits 0 on settings it ignores, so any word from it is a failure.
@@ -217,4 +358,4 @@ else
 fi
 
 [ -z "$missing" ] || echo "examples: not installed, so left out:$missing"
-echo "examples: the pipeline scripts, the crontab line and the units checked"
+echo "examples: the pipeline scripts, the cron.d line and the units checked"

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -135,7 +136,7 @@ run_result spawn_veska(const std::vector<std::string>& args, int stdout_fd,
   unlink(err_tmpl.c_str());
 
   std::vector<std::string> copies(opts.through);
-  copies.push_back(VESKA_BINARY);
+  copies.push_back(opts.through.empty() ? VESKA_BINARY : reachable_copy(VESKA_BINARY));
   copies.insert(copies.end(), args.begin(), args.end());
   const std::string prog = copies.front();
   std::vector<char*> argv;
@@ -381,6 +382,28 @@ std::string why_no_other_user() {
   if (geteuid() != 0) return "the tests do not run as root";
   if (access(kSetpriv, X_OK) != 0) return std::string("no ") + kSetpriv + " (util-linux)";
   return "";
+}
+
+std::string reachable_copy(const std::string& path) {
+  static std::string dir;
+  static std::map<std::string, std::string> copies;
+  if (auto it = copies.find(path); it != copies.end()) return it->second;
+  if (dir.empty()) {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/veska-reach-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (chmod(tmpl.c_str(), 0755) != 0) throw std::runtime_error("cannot open " + tmpl);
+    dir = tmpl;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+  }
+  const std::string copy = dir + "/" + std::to_string(copies.size()) + "-" +
+                           std::filesystem::path(path).filename().string();
+  write_file(copy, read_file(path));
+  if (chmod(copy.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + copy + " runnable");
+  copies[path] = copy;
+  return copy;
 }
 
 std::vector<std::string> as_user(uid_t uid, gid_t gid) {

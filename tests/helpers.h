@@ -85,8 +85,15 @@ struct run_options {
 std::string why_no_other_user();
 
 // The `through` command that starts the program as user `uid`, group `gid`,
-// with no supplementary groups.
+// with no supplementary groups. A program started through it is a copy
+// that any user can reach (see reachable_copy).
 std::vector<std::string> as_user(uid_t uid, gid_t gid);
+
+// A copy of the file at `path`, mode 0755, in a directory of this test
+// process that any user can reach, made on first use and removed at exit:
+// another user cannot reach the build tree of a checkout that lies in a
+// private directory (a home directory of mode 0700).
+std::string reachable_copy(const std::string& path);
 
 // run_veska with a changed environment and closed standard descriptors.
 run_result run_veska_with(const std::vector<std::string>& args, const run_options& opts);

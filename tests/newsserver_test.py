@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """The unattended pipeline against a real news server (INN).
 
-Installs Debian's inn2 where it is missing, starts innd as the news user
-with a throwaway configuration and spool in a scratch directory, listening
-on 127.0.0.1 only (a free high port, never 119), and runs the pipeline of
-examples/unattended as a site would: veska-enqueue stores a few thousand
+Starts Debian's inn2 (installed by `make deps`; the test installs
+nothing) as the news user with a throwaway configuration and spool in a
+scratch directory, listening on 127.0.0.1 only (a free high port, never
+119), and runs the pipeline of examples/unattended as a site would, from
+copies in the scratch directory that the news user can reach wherever the
+checkout lies (or, with --installed, the pipeline the package installed in
+/usr/sbin): veska-enqueue stores a few thousand
 generated articles in several batch files (plain, gzip after a
 "#! gunbatch" line, bzip2 after "#! bunbatch", bare xz) in the spool, and
 veska-feed filters them and hands the outputs to INN's rnews. Then, by
@@ -18,11 +21,18 @@ that rnews refuses: the output is kept and reported, nothing new is
 filtered while it waits, and once the server is back the next run delivers
 everything, with nothing lost.
 
+With --whole, a round of its own instead feeds, with the shipped header
+list and with none, the articles a news server must get whole: one whose body quotes a batch line
+that its byte count covers, one with a head of 40 lines and its
+Message-ID last, one after them, and one posted to the group that is the
+2,900th entry of the wanted list. Each must be stored, found by its
+Message-ID, with its body and its kept header lines.
+
 The server is shut down at the end, also on failure. Exit status 0 on
 success, 1 on a failed check, 77 when the server cannot be set up here
-(not root, or inn2 cannot be installed).
+(not root, or inn2 is not installed).
 
-usage: newsserver_test.py VESKA_BINARY SOURCE_DIR [--keep]
+usage: newsserver_test.py VESKA_BINARY SOURCE_DIR [--keep] [--installed] [--whole]
 """
 
 import bz2
@@ -81,48 +91,6 @@ def run(cmd, **kw):
 def inn2_installed():
     r = run(["dpkg-query", "-W", "-f=${Status}", "inn2"])
     return r.returncode == 0 and r.stdout.strip() == "install ok installed"
-
-
-def install_inn2():
-    """Installs inn2 without starting any service, and finishes its set-up
-    where the package's own script stops on a host name without a domain.
-    Returns a reason when it cannot."""
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    # invoke-rc.d asks policy-rc.d: status 101 forbids starting the news
-    # server and the mail server the package brings on this machine.
-    policy = "/usr/sbin/policy-rc.d"
-    own_policy = not os.path.exists(policy)
-    if own_policy:
-        with open(policy, "w") as f:
-            f.write("#!/bin/sh\n# Left by veska's news server test while it installs inn2.\nexit 101\n")
-        os.chmod(policy, 0o755)
-    try:
-        apt = ["apt-get", "-o", "DPkg::Lock::Timeout=300", "-qq"]
-        if "Candidate: (none)" in run(["apt-cache", "policy", "inn2"]).stdout or \
-                run(["apt-cache", "show", "inn2"]).returncode != 0:
-            run(apt + ["update"], env=env)
-        r = run(apt + ["install", "-y", "--no-install-recommends", "inn2"], env=env)
-        if not os.path.exists(f"{INN_BIN}/innd"):
-            return "apt-get could not install inn2: " + r.stderr.strip()[-400:]
-        if not inn2_installed():
-            # Its postinst checks that the host's name has a domain. Give it
-            # one in a copy of inn.conf, leaving /etc/news/inn.conf as it is.
-            with tempfile.TemporaryDirectory() as d:
-                with open("/etc/news/inn.conf") as f:
-                    conf = f.read()
-                with open(f"{d}/inn.conf", "w") as f:
-                    f.write(conf + "\ndomain: veska-test.invalid\n")
-                r = run(["dpkg", "--configure", "inn2"], env=dict(env, INNCONF=f"{d}/inn.conf"))
-            if not inn2_installed():
-                return "inn2 could not be configured: " + (r.stdout + r.stderr).strip()[-400:]
-        # Only the test's own server ever runs: the machine's news server
-        # is not started at boot (it would listen on port 119); update-rc.d
-        # disables both its init script and its systemd unit.
-        run(["update-rc.d", "inn2", "disable"])
-    finally:
-        if own_policy:
-            os.unlink(policy)
-    return None
 
 
 def free_port():
@@ -292,18 +260,31 @@ class Feed:
 # ---- The pipeline ---------------------------------------------------------------
 
 class Pipeline:
-    def __init__(self, root, veska, src, server):
+    def __init__(self, root, veska, src, server, installed):
         self.spool = f"{root}/veska"
-        self.scripts = f"{src}/examples/unattended"
-        self.env = {"VESKA": f"{root}/bin/veska", "VESKA_SPOOL": self.spool,
-                    "VESKA_WANTED": f"{root}/veska/wanted.txt", "RNEWS": RNEWS,
-                    "INNCONF": server.conf}
         os.makedirs(f"{root}/bin")
-        # A copy the news user can run wherever the build tree lies.
-        shutil.copy(veska, f"{root}/bin/veska")
-        os.chmod(f"{root}/bin/veska", 0o755)
+        # The summary lines of the passes are recorded, not sent to syslog.
+        self.summaries = f"{root}/summaries"
+        with open(f"{root}/bin/logger", "w") as f:
+            f.write(f'#!/bin/sh\necho "$*" >>{self.summaries}\n')
+        os.chmod(f"{root}/bin/logger", 0o755)
+        open(self.summaries, "w").close()
+        news_owned(self.summaries, 0o644)
+        if installed:
+            self.scripts, program = "/usr/sbin", "/usr/bin/veska"
+        else:
+            # Copies that the news user can run wherever the checkout lies.
+            self.scripts, program = f"{root}/bin", f"{root}/bin/veska"
+            shutil.copy(veska, program)
+            for name in ["veska-feed", "veska-enqueue"]:
+                shutil.copy(f"{src}/examples/unattended/{name}", f"{root}/bin/{name}")
+                os.chmod(f"{root}/bin/{name}", 0o755)
+            os.chmod(program, 0o755)
+        self.env = {"VESKA": program, "VESKA_SPOOL": self.spool,
+                    "VESKA_WANTED": f"{root}/veska/wanted.txt", "RNEWS": RNEWS,
+                    "INNCONF": server.conf, "VESKA_LOGGER": f"{root}/bin/logger"}
         # The spool as examples/unattended/veska.tmpfiles makes it.
-        for d, mode in [("", 0o750), ("in", 0o2770), ("out", 0o750)]:
+        for d, mode in [("", 0o750), ("in", 0o2770), ("out", 0o750), ("bad", 0o750)]:
             os.makedirs(f"{self.spool}/{d}", exist_ok=True)
             news_owned(f"{self.spool}/{d}", mode)
         for name, lines in [("wanted.txt", WANTED), ("VSK-INCL.TXT", INCLUDED)]:
@@ -326,6 +307,17 @@ class Pipeline:
 
     def listing(self, d):
         return sorted(os.listdir(f"{self.spool}/{d}"))
+
+    def write_list(self, name, lines):
+        """Writes a list of the spool; None removes it."""
+        path = f"{self.spool}/{name}"
+        if lines is None:
+            if os.path.exists(path):
+                os.unlink(path)
+            return
+        with open(path, "w") as f:
+            f.write("".join(f"{line}\n" for line in lines))
+        news_owned(path, 0o644)
 
 
 def check_delivered(server, feed, pipeline):
@@ -355,9 +347,156 @@ def check_sample(server, feed):
         check(body == feed.bodies[msgid], f"the body of {msgid} changed on its way")
 
 
+# ---- The articles a news server must get whole ---------------------------------
+
+# The group that only the 2,900th entry of the wanted list names.
+FAR_GROUP = "news.software.veska.far"
+FAR_INDEX = 2900
+
+
+def far_wanted_list():
+    """A wanted list whose 2,900th entry is FAR_GROUP; the entries before
+    it name no group that any article is posted to."""
+    return WANTED + [f"zz.filler{i}.example" for i in range(FAR_INDEX - 1 - len(WANTED))] \
+        + [FAR_GROUP]
+
+
+def whole_articles(tag):
+    """The batch of the last round and, for each of its articles, what it
+    is: (Message-ID, case, head lines, body)."""
+    date = email.utils.formatdate(time.time(), usegmt=True)
+
+    def head(n, groups, extra=(), msgid_last=False):
+        msgid = f"<{tag}.{n}@veska-whole.example>"
+        lines = ["Path: feed.example.org!not-for-mail", f"From: poster{n}@example.org",
+                 f"Newsgroups: {groups}", f"Subject: whole article {n} ({tag})", f"Date: {date}"]
+        lines += list(extra)
+        lines = lines + [f"Message-ID: {msgid}"] if msgid_last else \
+            lines[:5] + [f"Message-ID: {msgid}"] + lines[5:]
+        return msgid, lines
+
+    cases = []
+    # The body quotes a batch line; the article's count covers it.
+    msgid, h = head(1, "comp.lang.c")
+    cases.append((msgid, "a body quoting a batch line", h,
+                  "A batch begins like this:\n#! rnews 1234\nand so on.\n"))
+    # A head of 40 lines, its Message-ID the last.
+    msgid, h = head(2, "comp.lang.c", [f"X-Header-{i:02d}: line {i} of a long head"
+                                       for i in range(1, 35)], msgid_last=True)
+    check(len(h) == 40, "the long head is not 40 lines")
+    cases.append((msgid, "a head of 40 lines, Message-ID last", h, "After a long head.\n"))
+    # An ordinary article after them.
+    msgid, h = head(3, "alt.bbs")
+    cases.append((msgid, "an article after them", h, "Nothing special.\n"))
+    # Posted to the group only the 2,900th wanted entry names.
+    msgid, h = head(4, FAR_GROUP)
+    cases.append((msgid, f"a group that is the {FAR_INDEX:,}th wanted entry", h, "Far down.\n"))
+    data = b""
+    for _, _, h, body in cases:
+        text = ("\n".join(h) + "\n\n" + body).encode()
+        data += b"#! rnews %d\n" % len(text) + text
+    return data, cases
+
+
+def check_whole(server, cases, kept):
+    """Each article stored, with its body and every header line that kept
+    keeps (all of them when kept is None). Returns the failures."""
+    failures = []
+    for msgid, case, head, body in cases:
+        if server.missing([msgid]):
+            failures.append(f"{case}: {msgid} was never stored")
+            continue
+        stored_head, _, stored_body = server.article(msgid).partition(b"\n\n")
+        if stored_body != body.encode():
+            failures.append(f"{case}: the body of {msgid} was stored as {stored_body[:80]!r}")
+        lines = set(stored_head.decode(errors="replace").split("\n"))
+        for line in head:
+            name = line.split(":", 1)[0].lower()
+            # innd puts its own name at the front of Path:.
+            if name == "path" or (kept is not None and not any(
+                    k.lower() in line.lower() for k in kept)):
+                continue
+            if line not in lines:
+                failures.append(f"{case}: {msgid} was stored without '{line}'")
+    return failures
+
+
+def main_rounds(server, pipeline, feed, t0):
+    """The feed through the pipeline; rnews refusing; the server back."""
+    # ---- Every batch through the pipeline into the server.
+    for name, count, packing in BATCHES:
+        pipeline.enqueue(feed.batch(count, packing))
+    check(len(pipeline.listing("in")) == len(BATCHES), "veska-enqueue lost a batch")
+    step(f"{feed.serial} articles enqueued in {len(BATCHES)} batch files, "
+         f"{len(feed.wanted_ids)} of them wanted", t0)
+    r = pipeline.feed()
+    check(r.returncode == 0, f"veska-feed ended with {r.returncode}: {r.stderr.decode()}")
+    check(r.stderr == b"", f"veska-feed reported: {r.stderr.decode()}")
+    check_delivered(server, feed, pipeline)
+    check_sample(server, feed)
+    with open(f"{pipeline.spool}/VESKAMSG.LOG", "rb") as f:
+        log = f.read()
+    check(log.count(b" deleted.") >= len(BATCHES), "the log does not show every input deleted")
+    step("every wanted article stored, no other one, in/ and out/ empty", t0)
+
+    # ---- rnews refuses: the server is down and its fallback spool is
+    # not writable. The output stays, and so does everything after it.
+    server.stop()
+    incoming = f"{server.root}/spool/incoming"
+    os.chmod(incoming, 0o555)
+    pipeline.enqueue(feed.batch(120, "plain"))
+    r = pipeline.feed()
+    check(r.returncode == 1, f"veska-feed ended with {r.returncode} when rnews refused")
+    check(b"rnews refused" in r.stderr, f"the refusal was not reported: {r.stderr.decode()}")
+    kept = pipeline.listing("out")
+    check(len(kept) == 1 and pipeline.listing("in") == [],
+          f"after the refusal out/ holds {kept}, in/ {pipeline.listing('in')}")
+    pipeline.enqueue(feed.batch(80, "gunbatch"))
+    r = pipeline.feed()
+    check(r.returncode == 1 and b"nothing filtered" in r.stderr,
+          f"a run with a refused output waiting filtered anyway: {r.stderr.decode()}")
+    check(pipeline.listing("out") == kept and len(pipeline.listing("in")) == 1,
+          "a run with a refused output waiting changed the spool")
+    step("refused output kept and reported, nothing filtered meanwhile", t0)
+
+    # ---- The server is back: the next run delivers it all.
+    os.chmod(incoming, 0o775)
+    server.start()
+    r = pipeline.feed()
+    check(r.returncode == 0, f"veska-feed ended with {r.returncode}: {r.stderr.decode()}")
+    check_delivered(server, feed, pipeline)
+    step(f"server back: all {len(feed.wanted_ids)} wanted articles stored, none lost", t0)
+    with open(pipeline.summaries) as f:
+        summaries = f.read().splitlines()
+    check(len(summaries) == 4 and all("-p news." in s and " pass " in s for s in summaries),
+          f"not one summary line per pass: {summaries}")
+
+
+def whole_round(server, pipeline, src, t0):
+    """The articles a news server must get whole, with the shipped header
+    list and with none."""
+    with open(f"{src}/examples/VSK-INCL.TXT") as f:
+        shipped = [line for line in f.read().splitlines() if line]
+    pipeline.write_list("wanted.txt", far_wanted_list())
+    failures = []
+    for tag, kept in [("shipped-list", shipped), ("no-list", None)]:
+        pipeline.write_list("VSK-INCL.TXT", kept)
+        data, cases = whole_articles(tag)
+        pipeline.enqueue(data)
+        r = pipeline.feed()
+        if r.returncode != 0:
+            failures.append(f"{tag}: veska-feed ended with {r.returncode}: {r.stderr.decode()}")
+        failures += [f"{tag}: {f}" for f in check_whole(server, cases, kept)]
+    check(not failures, "articles not stored whole:\n  " + "\n  ".join(failures))
+    step("whole articles stored: a quoted batch line, a 40-line head, "
+         f"the {FAR_INDEX:,}th wanted group", t0)
+
+
 def main():
-    args = [a for a in sys.argv[1:] if a != "--keep"]
+    args = [a for a in sys.argv[1:] if a not in ("--keep", "--installed", "--whole")]
     keep = "--keep" in sys.argv
+    installed = "--installed" in sys.argv
+    whole = "--whole" in sys.argv
     if len(args) != 2:
         print(__doc__.strip().splitlines()[-1])
         return 2
@@ -367,65 +506,26 @@ def main():
         return SKIP
     t0 = time.monotonic()
     if not inn2_installed():
-        reason = install_inn2()
-        if reason:
-            print(f"SKIP: {reason}")
-            return SKIP
-        step("inn2 installed", t0)
+        print("SKIP: inn2 is not installed here (make deps installs it)")
+        return SKIP
+    if installed and not os.path.exists("/usr/sbin/veska-feed"):
+        print("SKIP: the package's pipeline is not installed here")
+        return SKIP
 
     root = tempfile.mkdtemp(prefix="veska-news-")
     os.chmod(root, 0o755)
     feed = Feed(seed=20)
     server = None
     try:
-        server = Server(f"{root}/inn", WANTED + OTHERS)
+        server = Server(f"{root}/inn", WANTED + OTHERS + [FAR_GROUP])
         server.start()
         step(f"innd answers on 127.0.0.1:{server.port}", t0)
-        pipeline = Pipeline(root, veska, src, server)
+        pipeline = Pipeline(root, veska, src, server, installed)
 
-        # ---- Every batch through the pipeline into the server.
-        for name, count, packing in BATCHES:
-            pipeline.enqueue(feed.batch(count, packing))
-        check(len(pipeline.listing("in")) == len(BATCHES), "veska-enqueue lost a batch")
-        step(f"{feed.serial} articles enqueued in {len(BATCHES)} batch files, "
-             f"{len(feed.wanted_ids)} of them wanted", t0)
-        r = pipeline.feed()
-        check(r.returncode == 0, f"veska-feed ended with {r.returncode}: {r.stderr.decode()}")
-        check(r.stderr == b"", f"veska-feed reported: {r.stderr.decode()}")
-        check_delivered(server, feed, pipeline)
-        check_sample(server, feed)
-        with open(f"{pipeline.spool}/VESKAMSG.LOG", "rb") as f:
-            log = f.read()
-        check(log.count(b" deleted.") >= len(BATCHES), "the log does not show every input deleted")
-        step("every wanted article stored, no other one, in/ and out/ empty", t0)
-
-        # ---- rnews refuses: the server is down and its fallback spool is
-        # not writable. The output stays, and so does everything after it.
-        server.stop()
-        incoming = f"{server.root}/spool/incoming"
-        os.chmod(incoming, 0o555)
-        pipeline.enqueue(feed.batch(120, "plain"))
-        r = pipeline.feed()
-        check(r.returncode == 1, f"veska-feed ended with {r.returncode} when rnews refused")
-        check(b"rnews refused" in r.stderr, f"the refusal was not reported: {r.stderr.decode()}")
-        kept = pipeline.listing("out")
-        check(len(kept) == 1 and pipeline.listing("in") == [],
-              f"after the refusal out/ holds {kept}, in/ {pipeline.listing('in')}")
-        pipeline.enqueue(feed.batch(80, "gunbatch"))
-        r = pipeline.feed()
-        check(r.returncode == 1 and b"nothing filtered" in r.stderr,
-              f"a run with a refused output waiting filtered anyway: {r.stderr.decode()}")
-        check(pipeline.listing("out") == kept and len(pipeline.listing("in")) == 1,
-              "a run with a refused output waiting changed the spool")
-        step("refused output kept and reported, nothing filtered meanwhile", t0)
-
-        # ---- The server is back: the next run delivers it all.
-        os.chmod(incoming, 0o775)
-        server.start()
-        r = pipeline.feed()
-        check(r.returncode == 0, f"veska-feed ended with {r.returncode}: {r.stderr.decode()}")
-        check_delivered(server, feed, pipeline)
-        step(f"server back: all {len(feed.wanted_ids)} wanted articles stored, none lost", t0)
+        if whole:
+            whole_round(server, pipeline, src, t0)
+        else:
+            main_rounds(server, pipeline, feed, t0)
     except Failure as e:
         print(f"FAIL: {e}")
         if keep:

@@ -835,8 +835,14 @@ struct runner {
     }
   }
 
+  // The other user preloads a copy of the injector that it can reach
+  // wherever the build tree lies.
   run_options as(run_options o) const {
-    if (uid >= 0) o.through = as_user(static_cast<uid_t>(uid), static_cast<gid_t>(uid));
+    if (uid < 0) return o;
+    o.through = as_user(static_cast<uid_t>(uid), static_cast<gid_t>(uid));
+    for (std::string& e : o.env) {
+      if (e.starts_with("LD_PRELOAD=")) e = "LD_PRELOAD=" + reachable_copy(VESKA_FAULT_LIBRARY);
+    }
     return o;
   }
 };
