@@ -1,9 +1,9 @@
 #include "lists.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -72,7 +72,7 @@ void list_unreadable(const std::string& path, int err) {
 // in some entry, and each state knows the first entry that holds it.
 class substring_index {
  public:
-  void build(const we_want_entry* const* we_want, int we_want_cnt) {
+  void build(const we_want_table& we_want, int we_want_cnt) {
     states_.clear();
     // An automaton has at most two states for each byte it holds.
     size_t bytes = 0;
@@ -317,8 +317,22 @@ class answer_cache {
 wanted_list::wanted_list()
     : index_(std::make_unique<substring_index>()), answers_(std::make_unique<answer_cache>()) {}
 
-wanted_list::~wanted_list() {
-  for (we_want_entry* e : we_want) delete e;
+wanted_list::~wanted_list() = default;
+
+we_want_table::~we_want_table() {
+  for (int c = 0; c < chunk_cnt_; ++c) std::free(chunks_[c]);
+}
+
+bool we_want_table::make_room(int i) {
+  while (room() <= i) {
+    // malloc, not new: with the program's handler for failed allocations
+    // in place, a new that finds no memory would end the run with the
+    // general line instead of naming the entry that could not be had.
+    void* chunk = std::malloc(sizeof(we_want_entry) * kChunk);
+    if (chunk == nullptr) return false;
+    chunks_[chunk_cnt_++] = static_cast<we_want_entry*>(chunk);
+  }
+  return true;
 }
 
 void wanted_list::index_we_want() {
@@ -357,16 +371,23 @@ size_t find_nocase(std::string_view text, std::string_view pattern) {
   return 0;
 }
 
+namespace {
+
+[[noreturn]] void we_want_short(int i) {
+  log_msg(format("Unable to allocate memory for we_want[%d]", i));
+  report_failure("cannot allocate the wanted list", error_text(ENOMEM));
+  exit_program(-1);
+}
+
+}  // namespace
+
 void wanted_list::alloc_we_want() {
-  for (int i = 0; i < kMaxWeWant; ++i) {
-    if (we_want[i] != nullptr) continue;  // allocated before
-    we_want[i] = new (std::nothrow) we_want_entry;
-    if (we_want[i] == nullptr) {
-      log_msg(format("Unable to allocate memory for we_want[%d]", i));
-      report_failure("cannot allocate the wanted list", error_text(ENOMEM));
-      exit_program(-1);
-    }
-  }
+  if (!we_want.make_room(0)) we_want_short(0);
+}
+
+we_want_entry& wanted_list::next_we_want() {
+  if (!we_want.make_room(we_want_cnt)) we_want_short(we_want_cnt);
+  return *we_want[we_want_cnt];
 }
 
 int wanted_list::load_we_want(const std::string& path) {
@@ -382,7 +403,7 @@ int wanted_list::load_we_want(const std::string& path) {
   }
   bool read = read_text_lines(fd, kWeWantRead, [this](std::string_view text) {
     if (we_want_cnt < kMaxWeWant) {
-      we_want_entry& e = *we_want[we_want_cnt];
+      we_want_entry& e = next_we_want();
       std::memcpy(e.name, text.data(), text.size());
       e.name[text.size()] = '\0';
       e.name_len = text.size();

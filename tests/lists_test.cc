@@ -116,17 +116,18 @@ TEST_F(ListsTest, WantedListIsReadAsTextInReadsOf78Characters) {
   }
 }
 
+// A full list: short names, so that a million lines load quickly.
 TEST_F(ListsTest, WantedListLogsItsSizeAndEachLineOverTheLimit) {
   std::string file;
   for (int i = 0; i < kMaxWeWant + 2; ++i) file += "g" + std::to_string(i) + "\n";
   write_file("wanted.txt", file);
   ASSERT_EQ(1, run_->wanted.load_we_want("wanted.txt"));
   EXPECT_EQ(kMaxWeWant, run_->wanted.we_want_cnt);
-  EXPECT_EQ("g2499", run_->wanted.we_want[kMaxWeWant - 1]->view());
+  EXPECT_EQ("g999999", run_->wanted.we_want[kMaxWeWant - 1]->view());
   const std::string limit =
-      "VESKA: Too many conferences!  2500 is the maximum for this version of VESKA.\r\n";
+      "VESKA: Too many conferences!  1000000 is the maximum for this version of VESKA.\r\n";
   EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\n" + limit + limit +
-                "VESKA: Read 2500 desired conferences from wanted.txt\r\n",
+                "VESKA: Read 1000000 desired conferences from wanted.txt\r\n",
             masked_log());
 }
 
