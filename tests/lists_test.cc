@@ -116,14 +116,19 @@ TEST_F(ListsTest, WantedListIsReadAsTextInReadsOf78Characters) {
   }
 }
 
-// A full list: short names, so that a million lines load quickly.
+// A full list and two lines more, each logged. The lines are short and
+// the same but for the last ones, so that a million of them load quickly.
 TEST_F(ListsTest, WantedListLogsItsSizeAndEachLineOverTheLimit) {
   std::string file;
-  for (int i = 0; i < kMaxWeWant + 2; ++i) file += "g" + std::to_string(i) + "\n";
+  file.reserve(2 * kMaxWeWant + 20);
+  for (int i = 0; i < kMaxWeWant - 1; ++i) file += "g\n";
+  file += "last\nover1\nover2\n";
   write_file("wanted.txt", file);
   ASSERT_EQ(1, run_->wanted.load_we_want("wanted.txt"));
   EXPECT_EQ(kMaxWeWant, run_->wanted.we_want_cnt);
-  EXPECT_EQ("g999999", run_->wanted.we_want[kMaxWeWant - 1]->view());
+  EXPECT_EQ("g", run_->wanted.we_want[kMaxWeWant - 2]->view());
+  EXPECT_EQ("last", run_->wanted.we_want[kMaxWeWant - 1]->view());
+  EXPECT_EQ(kMaxWeWant - 1, run_->wanted.first_wanted("LAST"));
   const std::string limit =
       "VESKA: Too many conferences!  1000000 is the maximum for this version of VESKA.\r\n";
   EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\n" + limit + limit +
