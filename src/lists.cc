@@ -159,10 +159,14 @@ class substring_index {
   void set_key(keyed& k, size_t depth) const {
     const std::string_view v = suffix(k.s);
     const size_t has = std::min(v.size(), depth + 8) - std::min(v.size(), depth);
-    unsigned char bytes[8] = {};
-    if (has != 0) std::memcpy(bytes, v.data() + depth, has);
-    uint64_t word;
-    std::memcpy(&word, bytes, 8);
+    uint64_t word = 0;
+    if (has == 8) {
+      std::memcpy(&word, v.data() + depth, 8);
+    } else {
+      unsigned char bytes[8] = {};
+      for (size_t i = 0; i < has; ++i) bytes[i] = static_cast<unsigned char>(v[depth + i]);
+      std::memcpy(&word, bytes, 8);
+    }
     k.key = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
     k.has = static_cast<uint32_t>(has);
   }
