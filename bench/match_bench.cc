@@ -10,20 +10,33 @@
 // Each way must agree with plain on every line, or the program says so and
 // fails.
 //
-// usage: match_bench BATCH_FILE...   (bench/match.sh builds and runs it)
+// With --wanted, it also times the match of the Newsgroups names of every
+// article head against each wanted list given, as the article loop makes
+// it (first_wanted, and the count of the entry found), in nanoseconds per
+// name: the first pass over the names, when each new name walks the index,
+// and the best pass after it, when the answers are known; and the time the
+// list took to load.
+//
+// usage: match_bench [--wanted LIST_FILE]... BATCH_FILE...
+//        (bench/match.sh builds and runs it)
 #include <hs/hs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "lists.h"
+#include "log.h"
+#include "settings.h"
 
 namespace {
 
@@ -253,14 +266,77 @@ int run_list(const char* label, const std::vector<std::string>& types,
   return wrong;
 }
 
+// The names of the Newsgroups lines of the heads, in order, as the header
+// scan cuts them.
+std::vector<std::string> newsgroup_names(const std::vector<head>& heads) {
+  std::vector<std::string> names;
+  for (const head& h : heads) {
+    for (const std::string& s : h.lines) {
+      if (veska::find_nocase(s, veska::kNewsgroupsName) != 1) continue;
+      veska::cut_newsgroups(s, [&names](std::string_view name) {
+        names.emplace_back(name);
+        return true;
+      });
+    }
+  }
+  return names;
+}
+
+void run_wanted(const std::string& path, const std::vector<std::string>& names) {
+  auto wanted = std::make_unique<veska::wanted_list>();
+  wanted->alloc_we_want();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (wanted->load_we_want(path) != 1) {
+    std::fprintf(stderr, "match_bench: cannot load %s\n", path.c_str());
+    std::exit(2);
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  std::vector<uint64_t> hashes;
+  for (const std::string& n : names) hashes.push_back(veska::wanted_hash(n));
+  auto pass = [&] {
+    unsigned selected = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const int w = wanted->first_wanted(names[i], hashes[i]);
+      if (w < 0) continue;
+      ++wanted->we_want[w]->count;
+      ++selected;
+    }
+    return selected;
+  };
+  const auto t2 = std::chrono::steady_clock::now();
+  const unsigned selected = pass();
+  const auto t3 = std::chrono::steady_clock::now();
+  double best = 1e30;
+  for (int run = 0; run < 15; ++run) {
+    const auto a = std::chrono::steady_clock::now();
+    if (pass() != selected) std::exit(3);
+    const auto b = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::nano>(b - a).count());
+  }
+  const double n = static_cast<double>(names.size());
+  std::printf("%-26s %9d %10.1f %10.1f %10.1f   (%zu names, %u matched)\n",
+              path.substr(path.rfind('/') + 1).c_str(), wanted->we_want_cnt,
+              std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              std::chrono::duration<double, std::nano>(t3 - t2).count() / n, best / n, names.size(),
+              selected);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: match_bench BATCH_FILE...\n");
+  std::vector<std::string> lists, batches;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--wanted" && i + 1 < argc) {
+      lists.emplace_back(argv[++i]);
+    } else {
+      batches.emplace_back(argv[i]);
+    }
+  }
+  if (batches.empty()) {
+    std::fprintf(stderr, "usage: match_bench [--wanted LIST_FILE]... BATCH_FILE...\n");
     return 2;
   }
-  const std::vector<head> heads = read_heads({argv + 1, argv + argc});
+  const std::vector<head> heads = read_heads(batches);
   size_t lines = 0, bytes = 0;
   for (const head& h : heads) {
     for (const std::string& s : h.lines) bytes += s.size();
@@ -314,5 +390,26 @@ int main(int argc, char** argv) {
   wrong += run_list("8 types", eight, heads);
   wrong += run_list("32 types", thirty_two, heads);
   wrong += run_list("8 types without colons", loose, heads);
-  return wrong == 0 ? 0 : 1;
+  if (wrong != 0 || lists.empty()) return wrong == 0 ? 0 : 1;
+
+  // The lists are loaded as the program loads them, which logs; the log
+  // goes to a directory of its own.
+  for (std::string& path : lists) {
+    char* full = realpath(path.c_str(), nullptr);
+    if (full == nullptr) {
+      std::fprintf(stderr, "match_bench: no list %s\n", path.c_str());
+      return 2;
+    }
+    path = full;
+    std::free(full);
+  }
+  char dir[] = "/tmp/match_bench.XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 2;
+  static const veska::run_settings settings;
+  if (veska::open_log(settings) != 1) return 2;
+  const std::vector<std::string> names = newsgroup_names(heads);
+  std::printf("\n%-26s %9s %10s %10s %10s\n", "wanted list", "entries", "load ms", "1st ns/nm",
+              "ns/name");
+  for (const std::string& path : lists) run_wanted(path, names);
+  return 0;
 }

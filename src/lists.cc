@@ -1,9 +1,12 @@
 #include "lists.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
+#include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,181 +70,212 @@ void list_unreadable(const std::string& path, int err) {
 
 }  // namespace
 
-// Every substring of every wanted name, case folded, as a suffix automaton:
-// a name's walk from the root ends in a state exactly when the name occurs
-// in some entry, and each state knows the first entry that holds it.
+// Every substring of every wanted name, case folded, through a sorted table
+// of the names' suffixes: the suffixes that begin with a name lie together
+// in the table, found by two binary searches, and a table of minima gives
+// the first entry among them. It costs about five bytes for each byte of
+// the names and a sort to build, so a list of a million names loads in
+// seconds; a suffix automaton, which walks a name without a search, took
+// over twenty bytes a byte and half a minute to build for such a list.
 class substring_index {
  public:
-  void build(const we_want_entry* const* we_want, int we_want_cnt) {
-    states_.clear();
-    // An automaton has at most two states for each byte it holds.
+  void build(const we_want_table& we_want, int we_want_cnt) {
+    text_.clear();
+    at_.assign(static_cast<size_t>(we_want_cnt) + 1, 0);
+    sa_.clear();
+    for (auto& level : min_) std::vector<uint32_t>().swap(level);
+    min_.clear();
+
+    // The folded names one after the other. A name the same, folded, as
+    // one before it adds nothing: each of its substrings is found in that
+    // one first. An empty name holds nothing.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(static_cast<size_t>(we_want_cnt));
     size_t bytes = 0;
     for (int i = 0; i < we_want_cnt; ++i) bytes += we_want[i]->name_len;
-    states_.reserve(2 * bytes + 1);
-    pool_.clear();
-    pool_.reserve(3 * bytes);
-    std::fill(std::begin(root_next_), std::end(root_next_), -1);
-    states_.push_back({0, -1, kNone, -1});
+    text_.reserve(bytes);
     for (int i = 0; i < we_want_cnt; ++i) {
-      int last = 0;
-      for (char c : we_want[i]->view()) {
-        last = extend(last, fold(static_cast<unsigned char>(c)));
-        if (i < states_[last].first) states_[last].first = i;
+      const size_t start = text_.size();
+      for (char c : we_want[i]->view())
+        text_ += static_cast<char>(fold(static_cast<unsigned char>(c)));
+      // The views into text_ stay good: it was reserved whole.
+      if (text_.size() == start || !seen.insert(std::string_view(text_).substr(start)).second) {
+        text_.resize(start);
       }
+      at_[static_cast<size_t>(i) + 1] = static_cast<uint32_t>(text_.size());
     }
-    // Each prefix of an entry is marked above; every substring is a suffix
-    // of some prefix, so hand each mark up the suffix links, longest first
-    // (a counting sort: no entry is longer than a list read takes).
-    std::vector<std::vector<int>> by_len(kWeWantRead + 2);
-    for (size_t v = 0; v < states_.size(); ++v) {
-      by_len[std::min<size_t>(static_cast<size_t>(states_[v].len), kWeWantRead + 1)].push_back(
-          static_cast<int>(v));
-    }
-    for (size_t len = by_len.size(); len-- > 0;) {
-      for (int v : by_len[len]) {
-        int up = states_[v].link;
-        if (up >= 0 && states_[v].first < states_[up].first) states_[up].first = states_[v].first;
-      }
-    }
-    compact();
+    std::unordered_set<std::string_view>().swap(seen);
+    sort_suffixes(we_want_cnt);
+    build_minima();
   }
 
   int first(std::string_view name) const {
-    if (first_.empty()) return -1;
-    size_t v = 0;
-    for (char c : name) {
-      const size_t edges = edge_start_[v + 1] - edge_start_[v];
-      if (edges == 0) return -1;
-      const void* hit = std::memchr(edge_byte_.data() + edge_start_[v],
-                                    fold(static_cast<unsigned char>(c)), edges);
-      if (hit == nullptr) return -1;
-      v = edge_to_[static_cast<const unsigned char*>(hit) - edge_byte_.data()];
+    if (sa_.empty() || name.size() > kSpan) return -1;
+    char folded[kSpan];
+    for (size_t i = 0; i < name.size(); ++i) {
+      folded[i] = static_cast<char>(fold(static_cast<unsigned char>(name[i])));
     }
-    return first_[v] == kNone ? -1 : first_[v];
+    const std::string_view p(folded, name.size());
+    // The suffixes from `lo` on are not less than the name; those that
+    // begin with it come first among them.
+    const auto lo =
+        std::partition_point(sa_.begin(), sa_.end(), [&](uint32_t s) { return suffix(s) < p; });
+    const auto hi = std::partition_point(
+        lo, sa_.end(), [&](uint32_t s) { return suffix(s).substr(0, p.size()) == p; });
+    if (lo == hi) return -1;
+    return static_cast<int>(
+        least(static_cast<size_t>(lo - sa_.begin()), static_cast<size_t>(hi - sa_.begin())) /
+        kSpan);
   }
 
  private:
-  static constexpr int kNone = kMaxWeWant;
-  struct state {
-    int len;    // length of the longest substring in this state
-    int link;   // suffix link, -1 at the root
-    int first;  // first entry holding these substrings, kNone for none yet
-    int edges;  // its first edge in pool_, -1 for none; the root's are in root_next_
+  // A suffix is held as its entry's index times kSpan plus its offset in
+  // the entry, so that the least of several belongs to the first entry.
+  static constexpr uint32_t kSpan = 128;
+  static_assert(sizeof(we_want_entry::name) <= kSpan);
+  static_assert(uint64_t{kMaxWeWant} * kSpan <= UINT32_MAX);
+  // Suffixes in a block of the table whose least is kept.
+  static constexpr size_t kBlock = 64;
+  // A run of suffixes longer than this is sorted without the sort keys
+  // beside it, so that the memory of a build stays in proportion to the
+  // names whatever they hold (a list of one name over and over).
+  static constexpr size_t kMaxKeyed = size_t{1} << 21;
+
+  std::string_view suffix(uint32_t s) const {
+    const uint32_t e = s / kSpan;
+    const uint32_t from = at_[e] + s % kSpan;
+    return {text_.data() + from, at_[e + 1] - from};
+  }
+  // A suffix with its 8 bytes from a depth on, as a number that orders as
+  // they do (0 bytes past its end), and how many of those 8 it has: of
+  // two suffixes equal up to the depth, the one with the smaller pair is
+  // the smaller, and equal pairs below 8 bytes are equal suffixes.
+  struct keyed {
+    uint64_t key;
+    uint32_t s;
+    uint32_t has;
+    bool operator<(const keyed& o) const { return key != o.key ? key < o.key : has < o.has; }
   };
-  // While building, each state's edges are a list in one pool, so that
-  // no state needs memory of its own; the root, which has the most and is
-  // asked most, has a table.
-  struct edge {
-    int to;
-    int next;  // the state's next edge in pool_, -1 for none
-    unsigned char byte;
-  };
-
-  int next(int v, unsigned char c) const {
-    if (v == 0) return root_next_[c];
-    for (int e = states_[v].edges; e >= 0; e = pool_[e].next) {
-      if (pool_[e].byte == c) return pool_[e].to;
+  void set_key(keyed& k, size_t depth) const {
+    const std::string_view v = suffix(k.s);
+    const size_t has = std::min(v.size(), depth + 8) - std::min(v.size(), depth);
+    uint64_t word = 0;
+    if (has == 8) {
+      std::memcpy(&word, v.data() + depth, 8);
+    } else {
+      unsigned char bytes[8] = {};
+      for (size_t i = 0; i < has; ++i) bytes[i] = static_cast<unsigned char>(v[depth + i]);
+      std::memcpy(&word, bytes, 8);
     }
-    return -1;
+    k.key = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+    k.has = static_cast<uint32_t>(has);
   }
-  void set_next(int v, unsigned char c, int to) {
-    if (v == 0) {
-      root_next_[c] = to;
-      return;
+  // Sorts suffixes that are equal up to `depth`, 8 bytes further at a
+  // time: a name's many suffixes that other names share whole are told
+  // apart without comparing them byte by byte over and over.
+  void sort_from(std::span<keyed> run, size_t depth) const {
+    for (keyed& k : run) set_key(k, depth);
+    std::sort(run.begin(), run.end());
+    for (size_t i = 0; i < run.size();) {
+      size_t j = i + 1;
+      while (j < run.size() && run[j].key == run[i].key && run[j].has == run[i].has) ++j;
+      if (j - i > 1 && run[i].has == 8) sort_from(run.subspan(i, j - i), depth + 8);
+      i = j;
     }
-    for (int e = states_[v].edges; e >= 0; e = pool_[e].next) {
-      if (pool_[e].byte == c) {
-        pool_[e].to = to;
-        return;
-      }
-    }
-    pool_.push_back({to, states_[v].edges, c});
-    states_[v].edges = static_cast<int>(pool_.size()) - 1;
-  }
-  // A copy of state q (never the root) with its edges, as long as `len`.
-  int clone(int q, int len) {
-    states_.push_back({len, states_[q].link, kNone, -1});
-    const int cl = static_cast<int>(states_.size()) - 1;
-    for (int e = states_[q].edges; e >= 0; e = pool_[e].next) {
-      pool_.push_back({pool_[e].to, states_[cl].edges, pool_[e].byte});
-      states_[cl].edges = static_cast<int>(pool_.size()) - 1;
-    }
-    return cl;
-  }
-  // Appends `c` to the string ending in state `last` (several strings share
-  // the automaton); returns the state of the longer string.
-  int extend(int last, unsigned char c) {
-    int q = next(last, c);
-    if (q >= 0) {
-      if (states_[last].len + 1 == states_[q].len) return q;
-      int cl = clone(q, states_[last].len + 1);
-      states_[q].link = cl;
-      for (int p = last; p >= 0 && next(p, c) == q; p = states_[p].link) set_next(p, c, cl);
-      return cl;
-    }
-    states_.push_back({states_[last].len + 1, 0, kNone, -1});
-    int cur = static_cast<int>(states_.size()) - 1;
-    int p = last;
-    while (p >= 0 && next(p, c) < 0) {
-      set_next(p, c, cur);
-      p = states_[p].link;
-    }
-    if (p < 0) return cur;
-    q = next(p, c);
-    if (states_[p].len + 1 == states_[q].len) {
-      states_[cur].link = q;
-      return cur;
-    }
-    int cl = clone(q, states_[p].len + 1);
-    for (; p >= 0 && next(p, c) == q; p = states_[p].link) set_next(p, c, cl);
-    states_[q].link = cl;
-    states_[cur].link = cl;
-    return cur;
   }
 
-  // The finished automaton in flat arrays, for walks that touch few
-  // cache lines: state v's edges are edge_start_[v] to edge_start_[v + 1].
-  void compact() {
-    const size_t n = states_.size();
-    edge_start_.assign(n + 1, 0);
-    edge_byte_.clear();
-    edge_to_.clear();
-    first_.assign(n, kNone);
-    for (size_t v = 0; v < n; ++v) {
-      edge_start_[v] = static_cast<uint32_t>(edge_byte_.size());
-      if (v == 0) {
-        for (int c = 0; c < 256; ++c) {
-          if (root_next_[c] < 0) continue;
-          edge_byte_.push_back(static_cast<unsigned char>(c));
-          edge_to_.push_back(static_cast<uint32_t>(root_next_[c]));
-        }
+  // Sorts every suffix of the names: by their first two bytes, counted
+  // into buckets, then each bucket by the rest.
+  void sort_suffixes(int we_want_cnt) {
+    constexpr size_t kBuckets = 256 * 257;  // a second byte, or none
+    auto bucket = [this](uint32_t s) {
+      const std::string_view v = suffix(s);
+      return static_cast<size_t>(static_cast<unsigned char>(v[0])) * 257 +
+             (v.size() > 1 ? static_cast<unsigned char>(v[1]) + 1u : 0u);
+    };
+    auto each_suffix = [&](auto take) {
+      for (int e = 0; e < we_want_cnt; ++e) {
+        const uint32_t len = at_[static_cast<size_t>(e) + 1] - at_[static_cast<size_t>(e)];
+        for (uint32_t off = 0; off < len; ++off) take(static_cast<uint32_t>(e) * kSpan + off);
       }
-      for (int e = states_[v].edges; e >= 0; e = pool_[e].next) {
-        edge_byte_.push_back(pool_[e].byte);
-        edge_to_.push_back(static_cast<uint32_t>(pool_[e].to));
+    };
+    std::vector<size_t> start(kBuckets + 1, 0);
+    each_suffix([&](uint32_t s) { ++start[bucket(s) + 1]; });
+    for (size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+    sa_.resize(text_.size());
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    each_suffix([&](uint32_t s) { sa_[next[bucket(s)]++] = s; });
+    std::vector<size_t>().swap(next);
+
+    std::vector<keyed> run;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const auto first = sa_.begin() + static_cast<std::ptrdiff_t>(start[b]);
+      const auto last = sa_.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
+      const size_t n = static_cast<size_t>(last - first);
+      // A bucket without a second byte holds one suffix, over and over.
+      if (n < 2 || b % 257 == 0) continue;
+      if (n > kMaxKeyed) {
+        std::sort(first, last, [this](uint32_t x, uint32_t y) { return suffix(x) < suffix(y); });
+        continue;
       }
-      first_[v] = states_[v].first;
+      run.clear();
+      for (auto it = first; it != last; ++it) run.push_back({0, *it, 0});
+      sort_from(run, 2);
+      for (size_t i = 0; i < n; ++i) first[static_cast<std::ptrdiff_t>(i)] = run[i].s;
     }
-    edge_start_[n] = static_cast<uint32_t>(edge_byte_.size());
-    std::vector<state>().swap(states_);
-    std::vector<edge>().swap(pool_);
   }
 
-  std::vector<state> states_;  // while building
-  std::vector<edge> pool_;     // while building
-  int root_next_[256];         // while building
-  std::vector<uint32_t> edge_start_;
-  std::vector<unsigned char> edge_byte_;
-  std::vector<uint32_t> edge_to_;
-  std::vector<int> first_;
+  // min_[0][b] is the least suffix of block b of the table; min_[j][b]
+  // the least of min_[0][b] to min_[0][b + 2^j - 1].
+  void build_minima() {
+    const size_t blocks = (sa_.size() + kBlock - 1) / kBlock;
+    if (blocks == 0) return;
+    min_.emplace_back(blocks);
+    for (size_t b = 0; b < blocks; ++b) {
+      const auto from = sa_.begin() + static_cast<std::ptrdiff_t>(b * kBlock);
+      const auto to =
+          sa_.begin() + static_cast<std::ptrdiff_t>(std::min(sa_.size(), (b + 1) * kBlock));
+      min_[0][b] = *std::min_element(from, to);
+    }
+    for (size_t width = 2; width <= blocks; width *= 2) {
+      const std::vector<uint32_t>& below = min_.back();
+      std::vector<uint32_t> level(blocks - width + 1);
+      for (size_t b = 0; b < level.size(); ++b) {
+        level[b] = std::min(below[b], below[b + width / 2]);
+      }
+      min_.push_back(std::move(level));
+    }
+  }
+
+  // The least suffix of sa_[lo] to sa_[hi - 1], lo < hi.
+  uint32_t least(size_t lo, size_t hi) const {
+    auto scan = [this](size_t from, size_t to) {
+      return *std::min_element(sa_.begin() + static_cast<std::ptrdiff_t>(from),
+                               sa_.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const size_t bl = lo / kBlock, bh = (hi - 1) / kBlock;
+    if (bl == bh) return scan(lo, hi);
+    uint32_t best = std::min(scan(lo, (bl + 1) * kBlock), scan(bh * kBlock, hi));
+    if (bl + 1 < bh) {
+      const size_t n = bh - bl - 1;
+      const size_t j = static_cast<size_t>(std::bit_width(n)) - 1;
+      best = std::min({best, min_[j][bl + 1], min_[j][bh - (size_t{1} << j)]});
+    }
+    return best;
+  }
+
+  std::string text_;          // the folded names, without those that add nothing
+  std::vector<uint32_t> at_;  // entry i's name is text_[at_[i]] to text_[at_[i + 1]]
+  std::vector<uint32_t> sa_;  // every suffix of the names, in byte order
+  std::vector<std::vector<uint32_t>> min_;
 };
 
 // The answers first_wanted has given: a feed names the same few thousand
-// groups over and over, so each name walks the automaton once. An open
+// groups over and over, so each name is searched for in the index once. An open
 // hash table of small tags, probed first and small enough to stay in the
 // processor's cache, beside the answers, each with its name in one cache
 // line; bounded so that memory stays flat however many names a feed holds.
-// Without memory for it, every name walks the automaton.
+// Without memory for it, every name is searched for in the index.
 class answer_cache {
  public:
   answer_cache() = default;
@@ -317,8 +351,22 @@ class answer_cache {
 wanted_list::wanted_list()
     : index_(std::make_unique<substring_index>()), answers_(std::make_unique<answer_cache>()) {}
 
-wanted_list::~wanted_list() {
-  for (we_want_entry* e : we_want) delete e;
+wanted_list::~wanted_list() = default;
+
+we_want_table::~we_want_table() {
+  for (int c = 0; c < chunk_cnt_; ++c) std::free(chunks_[c]);
+}
+
+bool we_want_table::make_room(int i) {
+  while (room() <= i) {
+    // malloc, not new: with the program's handler for failed allocations
+    // in place, a new that finds no memory would end the run with the
+    // general line instead of naming the entry that could not be had.
+    void* chunk = std::malloc(sizeof(we_want_entry) * kChunk);
+    if (chunk == nullptr) return false;
+    chunks_[chunk_cnt_++] = static_cast<we_want_entry*>(chunk);
+  }
+  return true;
 }
 
 void wanted_list::index_we_want() {
@@ -357,16 +405,23 @@ size_t find_nocase(std::string_view text, std::string_view pattern) {
   return 0;
 }
 
+namespace {
+
+[[noreturn]] void we_want_short(int i) {
+  log_msg(format("Unable to allocate memory for we_want[%d]", i));
+  report_failure("cannot allocate the wanted list", error_text(ENOMEM));
+  exit_program(-1);
+}
+
+}  // namespace
+
 void wanted_list::alloc_we_want() {
-  for (int i = 0; i < kMaxWeWant; ++i) {
-    if (we_want[i] != nullptr) continue;  // allocated before
-    we_want[i] = new (std::nothrow) we_want_entry;
-    if (we_want[i] == nullptr) {
-      log_msg(format("Unable to allocate memory for we_want[%d]", i));
-      report_failure("cannot allocate the wanted list", error_text(ENOMEM));
-      exit_program(-1);
-    }
-  }
+  if (!we_want.make_room(0)) we_want_short(0);
+}
+
+we_want_entry& wanted_list::next_we_want() {
+  if (!we_want.make_room(we_want_cnt)) we_want_short(we_want_cnt);
+  return *we_want[we_want_cnt];
 }
 
 int wanted_list::load_we_want(const std::string& path) {
@@ -382,7 +437,7 @@ int wanted_list::load_we_want(const std::string& path) {
   }
   bool read = read_text_lines(fd, kWeWantRead, [this](std::string_view text) {
     if (we_want_cnt < kMaxWeWant) {
-      we_want_entry& e = *we_want[we_want_cnt];
+      we_want_entry& e = next_we_want();
       std::memcpy(e.name, text.data(), text.size());
       e.name[text.size()] = '\0';
       e.name_len = text.size();

@@ -15,10 +15,10 @@
 
 namespace veska {
 
-inline constexpr int kMaxWeWant = 2500;    // capacity of we_want
-inline constexpr int kMaxHt = 32;          // capacity of ht
-inline constexpr size_t kWeWantRead = 78;  // characters of one read of the wanted list
-inline constexpr size_t kHtRead = 64;      // characters of one read of VSK-INCL.TXT
+inline constexpr int kMaxWeWant = 1000000;  // capacity of we_want
+inline constexpr int kMaxHt = 1024;         // capacity of ht
+inline constexpr size_t kWeWantRead = 78;   // characters of one read of the wanted list
+inline constexpr size_t kHtRead = 64;       // characters of one read of VSK-INCL.TXT
 inline constexpr char kInclName[] = "VSK-INCL.TXT";
 
 // ASCII capitals made small, every other byte kept: the one case fold of
@@ -81,6 +81,31 @@ struct line_class {
 // same name up later, or has other work to do first (prefetch_wanted).
 uint64_t wanted_hash(std::string_view name);
 
+// The entries of the wanted list, made a chunk at a time as the list is
+// loaded: a short list costs one chunk rather than the room of a full one,
+// and an entry never moves once made, so pointers to it stay good.
+class we_want_table {
+ public:
+  static constexpr int kChunk = 1024;  // entries made at a time, 96 KiB
+  we_want_table() = default;
+  ~we_want_table();
+  we_want_table(const we_want_table&) = delete;
+  we_want_table& operator=(const we_want_table&) = delete;
+
+  // Entry `i`, below room().
+  we_want_entry* operator[](int i) const { return chunks_[i / kChunk] + i % kChunk; }
+  // Entries that can be had without making more.
+  int room() const { return chunk_cnt_ * kChunk; }
+  // Makes room for entry `i`, below kMaxWeWant, and those before it. False
+  // when memory is short: then room() has not reached it.
+  bool make_room(int i);
+
+ private:
+  static constexpr int kMaxChunks = (kMaxWeWant + kChunk - 1) / kChunk;
+  we_want_entry* chunks_[kMaxChunks] = {};
+  int chunk_cnt_ = 0;
+};
+
 class substring_index;
 class answer_cache;
 
@@ -94,12 +119,18 @@ class wanted_list {
   wanted_list(const wanted_list&) = delete;
   wanted_list& operator=(const wanted_list&) = delete;
 
-  we_want_entry* we_want[kMaxWeWant] = {};
+  we_want_table we_want;
   int we_want_cnt = 0;
 
-  // Allocates all kMaxWeWant entries, each by itself; when memory is
-  // short, logs which and ends the program with exit code -1.
+  // Makes the first chunk of entries; the rest are made as the list is
+  // loaded (next_we_want). When memory is short, logs which entry could
+  // not be had and ends the program with exit code -1.
   void alloc_we_want();
+
+  // Entry we_want_cnt, for a loader to fill and then count, made when it
+  // is not yet; below kMaxWeWant. When memory is short, logs which entry
+  // could not be had and ends the program with exit code -1.
+  we_want_entry& next_we_want();
 
   // Loads the wanted conferences list at `path`. Returns 1 when loaded
   // (and logged); 0, after logging why, when the file cannot be opened
@@ -112,7 +143,9 @@ class wanted_list {
 
   // The index of the first entry in whose name `name` occurs, as
   // find_nocase(entry name, name) would find it, or -1 when none has it.
-  // Takes time in proportion to the name, however long the list.
+  // A name met before is answered from a table; a new one takes two
+  // binary searches of the list's suffixes, in time that grows with the
+  // logarithm of the list's size, not with the list.
   int first_wanted(std::string_view name) { return first_wanted(name, wanted_hash(name)); }
   // The same, given the name's wanted_hash.
   int first_wanted(std::string_view name, uint64_t hash);
@@ -214,11 +247,14 @@ class line_matcher {
     }
     return true;
   }
-  // The short types whose byte before the colon is a given byte.
+  // The short types whose byte before the colon is a given byte. Each
+  // type, and "Newsgroups:", is in short_ at most twice (a letter in both
+  // cases), so a full list's offsets fit 16 bits.
   struct short_bucket {
     uint16_t start = 0;
     uint16_t cnt = 0;
   };
+  static_assert(2 * (kMaxHt + 1) <= UINT16_MAX);
   bool colon_types_ = true;
   size_t reach_ = 15;
   uint32_t short_any_ = 0;  // flags of the type ":" alone, found at every colon

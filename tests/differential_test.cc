@@ -339,5 +339,41 @@ TEST_F(DifferentialTest, HeadPastItsBoundIsCutAlikeOnEveryPath) {
   }
 }
 
+// Lists of the size a news server gives them: the feed's wanted names
+// after 2900 others, and its header types at the end of a full list of
+// types, some of 64 characters, which the notes look back from each colon
+// over. The read-ahead and every vector width must still write, log and
+// tally exactly what the reader alone does.
+TEST_F(DifferentialTest, FastPathsAgreeWithFullLists) {
+  test::write_file("in.bag", feed_maker(20261218).make(size_t{1} << 20, 1, 1));
+  std::vector<std::string> wanted;
+  for (int i = 0; i < 2900; ++i) wanted.push_back("big8.group" + std::to_string(i) + ".misc");
+  for (const char* w : {"a.b", "c.d", "comp.lang.c", "x"}) wanted.emplace_back(w);
+  std::vector<std::string> colon_types, loose_types;
+  for (int i = 0; colon_types.size() + 4 < static_cast<size_t>(kMaxHt); ++i) {
+    std::string t = "X-Filler-" + std::to_string(i) + "-";
+    if (i % 5 == 0) t += std::string(kHtRead - 1 - t.size(), 'f');
+    colon_types.push_back(t + ":");
+    loose_types.push_back(i % 2 == 0 ? t : t + ":");
+  }
+  for (const char* t : {"Newsgroups:", "Subject:", "X-Keep:", "s:"}) colon_types.emplace_back(t);
+  for (const char* t : {"newsgroups", "path", ":"}) loose_types.emplace_back(t);
+  for (const auto& types : {colon_types, loose_types}) {
+    SCOPED_TRACE("types: " + std::to_string(types.size()));
+    use_simd_width(simd_width::scalar);
+    const test::loop_result plain = test::run_article_loop(wanted, types, kFeedReadSize, false);
+    ASSERT_GT(plain.tallies[0], 100);
+    test::for_each_width([&](simd_width) {
+      for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "read directly");
+        const test::loop_result fast = test::run_article_loop(wanted, types, kFeedReadSize, ahead);
+        EXPECT_EQ("", test::difference(plain.out, fast.out));
+        EXPECT_EQ(plain.tallies, fast.tallies);
+        EXPECT_EQ("", test::difference(plain.log, fast.log));
+      }
+    });
+  }
+}
+
 }  // namespace
 }  // namespace veska

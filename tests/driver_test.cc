@@ -105,14 +105,14 @@ TEST_F(DriverRun, UsageWithFewerThanThreeArguments) {
       "{15}\r\n\r\nUsage:\r\nVESKA <indir> <outdir> <desired> [/K] [/V] [/C] [/Q] [/O]"
       "{7}\r\n      where <indir>   = directory with the .BAG files to be processed,"
       "\r\n      where <outdir>  = target directory with the processed .BAG files,"
-      "\r\n      where <desired> = file with as many as 2500 desired conferences,"
+      "\r\n      where <desired> = file with as many as 1000000 desired conferences,"
       "\r\n      where optional /K kills the input .bag files after each is processed."
       "\r\n      where optional /V provides verbose screen messages while processing."
       "\r\n      where optional /C checks for ESC keypress while processing."
       "\r\n      where optional /Q supresses sound."
       "\r\n      where optional /O overwrites old log file instead of appending."
       "\r\n\r\n      The presence of VSK-INCL.TXT causes exclusion of all header lines"
-      "\r\n      not named in it.  Use one header on each line (up to 32 lines), each"
+      "\r\n      not named in it.  Use one header on each line (up to 1024 lines), each"
       "\r\n      ending with a colon."
       "\r\n\r\n     {4}*{7}Note that the usage of /V or /C degrades processing speed.{15}",
       fakes.con.out);

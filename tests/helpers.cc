@@ -316,10 +316,11 @@ void set_wanted(wanted_list& wanted, const std::vector<std::string>& names) {
   wanted.alloc_we_want();
   wanted.we_want_cnt = 0;
   for (const std::string& n : names) {
-    we_want_entry& e = *wanted.we_want[wanted.we_want_cnt++];
+    we_want_entry& e = wanted.next_we_want();
     n.copy(e.name, n.size());
     e.name_len = n.size();
     e.count = 0;
+    ++wanted.we_want_cnt;
   }
   wanted.index_we_want();
 }

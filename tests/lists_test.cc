@@ -116,18 +116,38 @@ TEST_F(ListsTest, WantedListIsReadAsTextInReadsOf78Characters) {
   }
 }
 
+// A full list and two lines more, each logged. The lines are short and
+// the same but for the last ones, so that a million of them load quickly.
 TEST_F(ListsTest, WantedListLogsItsSizeAndEachLineOverTheLimit) {
   std::string file;
-  for (int i = 0; i < kMaxWeWant + 2; ++i) file += "g" + std::to_string(i) + "\n";
+  file.reserve(2 * kMaxWeWant + 20);
+  for (int i = 0; i < kMaxWeWant - 1; ++i) file += "g\n";
+  file += "last\nover1\nover2\n";
   write_file("wanted.txt", file);
   ASSERT_EQ(1, run_->wanted.load_we_want("wanted.txt"));
   EXPECT_EQ(kMaxWeWant, run_->wanted.we_want_cnt);
-  EXPECT_EQ("g2499", run_->wanted.we_want[kMaxWeWant - 1]->view());
+  EXPECT_EQ("g", run_->wanted.we_want[kMaxWeWant - 2]->view());
+  EXPECT_EQ("last", run_->wanted.we_want[kMaxWeWant - 1]->view());
+  EXPECT_EQ(kMaxWeWant - 1, run_->wanted.first_wanted("LAST"));
   const std::string limit =
-      "VESKA: Too many conferences!  2500 is the maximum for this version of VESKA.\r\n";
+      "VESKA: Too many conferences!  1000000 is the maximum for this version of VESKA.\r\n";
   EXPECT_EQ("VESKA: File VESKAMSG.LOG opened.\r\n" + limit + limit +
-                "VESKA: Read 2500 desired conferences from wanted.txt\r\n",
+                "VESKA: Read 1000000 desired conferences from wanted.txt\r\n",
             masked_log());
+}
+
+// A list past the old capacity of 2500 loads whole, with no limit line.
+TEST_F(ListsTest, WantedListOf20000LinesLoadsWhole) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20000; ++i) lines.push_back("alt.group" + std::to_string(i));
+  write_file("wanted.txt", test::list_file_text(lines));
+  ASSERT_EQ(1, run_->wanted.load_we_want("wanted.txt"));
+  EXPECT_EQ(lines, wanted());
+  EXPECT_EQ(
+      "VESKA: File VESKAMSG.LOG opened.\r\n"
+      "VESKA: Read 20000 desired conferences from wanted.txt\r\n",
+      masked_log());
+  EXPECT_EQ(19999, run_->wanted.first_wanted("ALT.GROUP19999"));
 }
 
 TEST_F(ListsTest, WantedListThatCannotBeOpenedForUpdateFails) {
@@ -209,6 +229,82 @@ TEST_F(ListsTest, WantedIndexAgreesWithSearchingEveryEntry) {
       ASSERT_EQ(run_->wanted.first_wanted_plain(name), run_->wanted.first_wanted(name))
           << "name '" << name << "' round " << round;
     }
+  }
+}
+
+// Group names as a news server's list holds them: hierarchy.branch.topic,
+// 10 to 60 characters, a few in capitals and a few given twice.
+std::vector<std::string> newsgroup_like_names(size_t n, std::mt19937& rng) {
+  static const char* const kTops[] = {"alt",  "comp", "rec", "sci", "soc", "misc",
+                                      "news", "de",   "fr",  "uk",  "fj",  "microsoft"};
+  static const char* const kWords[] = {
+      "lang",  "c",     "c++",     "os",       "linux",   "binaries", "pictures", "music",
+      "games", "sport", "tv",      "unix",     "admin",   "misc",     "d",        "moderated",
+      "help",  "jobs",  "forsale", "math",     "physics", "crypt",    "security", "mail",
+      "news",  "a",     "an",      "announce", "x11",     "windows",  "dos",      "public"};
+  auto pick = [&rng](const auto& from) { return std::string(from[rng() % std::size(from)]); };
+  std::vector<std::string> names;
+  while (names.size() < n) {
+    if (!names.empty() && rng() % 50 == 0) {
+      names.push_back(names[rng() % names.size()]);
+      continue;
+    }
+    std::string name = pick(kTops);
+    for (size_t k = 1 + rng() % 4; k > 0; --k) name += "." + pick(kWords);
+    if (rng() % 3 == 0) name += std::to_string(rng() % 1000);
+    if (name.size() < 10 || name.size() > 60) continue;
+    if (rng() % 20 == 0) {
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The fast lookup against the search of every entry, on lists of news
+// server size loaded as the program loads them: names that are entries,
+// pieces of entries in any case, names that nothing holds.
+TEST_F(ListsTest, FastMatchersAgreeAtListSizes) {
+  std::mt19937 rng(2900);
+  struct {
+    size_t entries;
+    int probes;  // the plain search of a long list is slow: fewer there
+  } cases[] = {{2501, 1500}, {100000, 120}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries");
+    const std::vector<std::string> names = newsgroup_like_names(c.entries, rng);
+    write_file("wanted.txt", test::list_file_text(names));
+    ASSERT_EQ(1, run_->wanted.load_we_want("wanted.txt"));
+    ASSERT_EQ(static_cast<int>(c.entries), run_->wanted.we_want_cnt);
+    const std::vector<std::string> others = newsgroup_like_names(20, rng);
+    for (int q = 0; q < c.probes; ++q) {
+      // Late entries most of all: the plain search meets them last.
+      const size_t at = c.entries - 1 - static_cast<size_t>(rng() % (q % 2 == 0 ? 50 : c.entries));
+      std::string name = names[at];
+      switch (q % 5) {
+        case 0:
+          break;
+        case 1: {  // a piece of it, cut anywhere
+          const size_t from = rng() % name.size();
+          name = name.substr(from, 1 + rng() % (name.size() - from));
+          break;
+        }
+        case 2:  // in the other case
+          for (char& ch : name)
+            ch = static_cast<char>(std::islower(ch) ? std::toupper(ch) : std::tolower(ch));
+          break;
+        case 3:  // most likely in no entry
+          name = others[rng() % others.size()] + ".none";
+          break;
+        default:  // an entry and more
+          name += rng() % 2 == 0 ? "." : ".moderated";
+          break;
+      }
+      ASSERT_EQ(run_->wanted.first_wanted_plain(name), run_->wanted.first_wanted(name))
+          << "name '" << name << "'";
+    }
+    EXPECT_EQ(run_->wanted.first_wanted_plain(""), run_->wanted.first_wanted(""));
+    run_->wanted.we_want_cnt = 0;
   }
 }
 
@@ -401,6 +497,92 @@ TEST(LineMatcher, LongTypesAtColons) {
     const bool included = listed.header_included(line) != 0;
     EXPECT_EQ(included, (seen & line_matcher::kIncluded) != 0);
     EXPECT_EQ(included, m.classify(line).included);
+  }
+}
+
+// Lists past the old capacity of 32 types, up to a full one: real header
+// names, made-up ones, types of 64 characters (the longest a read gives)
+// and types without a colon, which match anywhere in a line.
+TEST(LineMatcher, AgreesAtListSizes) {
+  static const char* const kNames[] = {
+      "From:",        "Subject:", "Date:",     "Message-ID:",   "References:",
+      "Path:",        "Xref:",    "Lines:",    "Organization:", "Reply-To:",
+      "Followup-To:", "Sender:",  "Approved:", "Keywords:"};
+  std::mt19937 rng(40);
+  auto flip_case = [&rng](std::string t) {
+    for (char& c : t) {
+      if (std::isalpha(static_cast<unsigned char>(c)) && rng() % 3 == 0) c ^= 0x20;
+    }
+    return t;
+  };
+  for (const auto& [cnt, all_colons] :
+       {std::pair{33, false}, {200, false}, {kMaxHt, false}, {kMaxHt, true}}) {
+    SCOPED_TRACE(std::to_string(cnt) + (all_colons ? " types ending in ':'" : " types"));
+    std::vector<std::string> types;
+    while (static_cast<int>(types.size()) < cnt) {
+      const int n = static_cast<int>(types.size());
+      std::string t = "X-Made-Up-" + std::to_string(n) + ":";
+      switch (n % 7) {
+        case 0:  // 64 characters, ending in a colon
+          t = "X-Long-" + std::to_string(n) + "-";
+          t += std::string(kHtRead - 1 - t.size(), 'q') + ":";
+          break;
+        case 1:  // no colon: found in values too
+          t = "word" + std::to_string(n);
+          break;
+        case 2:  // 64 characters without a colon
+          t = std::string(kHtRead - 6, 'z') + std::to_string(100000 + n);
+          break;
+        case 3:
+          t = kNames[static_cast<size_t>(n / 7) % std::size(kNames)];
+          break;
+      }
+      if (all_colons && t.back() != ':') t.back() = ':';
+      types.push_back(flip_case(t));
+    }
+    header_types listed;
+    test::set_included(listed, types);
+    line_matcher scan_only;
+    scan_only.build(types.data(), cnt, false);
+    const line_matcher& at_colons = listed.matcher();
+    ASSERT_EQ(all_colons, at_colons.colon_types());
+    // The last type of the list as well as ones before it.
+    for (int n = 0; n < 600; ++n) {
+      const std::string& t =
+          types[n % 3 == 0 ? types.size() - 1 - rng() % 3 : rng() % types.size()];
+      std::string line;
+      switch (n % 4) {
+        case 0:  // a line of that type
+          line = flip_case(t) + " value";
+          break;
+        case 1:  // that type in another line's value
+          line = "Comments: about " + flip_case(t);
+          break;
+        case 2:  // a type cut short by a byte
+          line = t.substr(1) + " x";
+          break;
+        default:  // likely no type
+          line = "X-Other-" + std::to_string(n) + ": Newsgroups: a.b";
+          break;
+      }
+      const bool included = listed.header_included(line) != 0;
+      const bool newsgroups = find_nocase(line, kNewsgroupsName) != 0;
+      for (const line_class got : {listed.classify_line(line), scan_only.classify(line)}) {
+        ASSERT_EQ(included, got.included) << line;
+        ASSERT_EQ(newsgroups, got.newsgroups) << line;
+      }
+      if (all_colons) {
+        // Each colon of the line looked up alone, a line before it.
+        const std::string text = std::string(at_colons.reach(), 'x') + "\n" + line;
+        const char* start = text.data() + text.size() - line.size();
+        uint32_t seen = 0;
+        for (size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) {
+          seen |= at_colons.at_colon(start + at);
+        }
+        ASSERT_EQ(included, (seen & line_matcher::kIncluded) != 0) << line;
+        ASSERT_EQ(newsgroups, (seen & line_matcher::kNewsgroups) != 0) << line;
+      }
+    }
   }
 }
 

@@ -349,7 +349,8 @@ std::vector<broken_rule> check_run(const bed& b, const corpus& c, const referenc
   if (finished && r.status == 255) {
     // The error line ends the log; only a failure to load the wanted list
     // adds its own closing line after it. Memory that runs out before the
-    // log is open is told on the console.
+    // log is open is told on the console; memory for the wanted entries
+    // names the entry it could not have.
     lines ending = msgs;
     if (!ending.empty() && ending.back() == "Program terminated, no files processed.") {
       ending.pop_back();
@@ -357,6 +358,7 @@ std::vector<broken_rule> check_run(const bed& b, const corpus& c, const referenc
     const std::string last = ending.empty() ? "" : ending.back();
     const bool told =
         last.starts_with("ERROR: Cannot ") || last == kOutOfMemory ||
+        last.starts_with("Unable to allocate memory for we_want[") ||
         (msgs.empty() && (r.out.ends_with(kOutOfMemory) || r.out.ends_with(kNoBuffer)));
     if (!told) {
       broken.push_back({"status 255 logs its error last", "last line '" + last + "'"});

@@ -501,6 +501,35 @@ TEST(Filter, TalliesFollowTheWantedListAcrossFiles) {
   EXPECT_EQ(files_text({{"A.BAG", a1 + c1}, {"B.BAG", a2}}), dir_text(t.path("out")));
 }
 
+// Lists past the sizes they were once cut at (2500 entries, 32 header
+// types): the 2900th wanted entry selects its article, and the 40th
+// header type keeps its line.
+TEST(Filter, ListsPastTheirOldSizesSelectAndKeep) {
+  tree t;
+  lines wanted;
+  for (int i = 1; i <= 3000; ++i) wanted.push_back("big8.group" + std::to_string(i) + ".x");
+  t.wanted(wanted);
+  lines types;
+  for (int i = 1; i < 40; ++i) types.push_back("X-Type-" + std::to_string(i) + ":");
+  types.push_back("X-Kept:");
+  t.include(types);
+  const std::string selected =
+      article({"Path: a!b", "Newsgroups: big8.group2900.x", "X-Kept: yes", "Subject: s"});
+  t.put("in", {{"A.BAG", article({"Newsgroups: other.group"}) + selected}});
+
+  run_result r = t.run();
+
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(files_text({{"A.BAG", article({"X-Kept: yes"})}}), dir_text(t.path("out")));
+  EXPECT_EQ(t.text({"1 total messages copied.", "1 messages listing conference big8.group2900.x"}),
+            t.tallies());
+  const lines log = t.log();
+  EXPECT_NE(log.end(), std::find(log.begin(), log.end(),
+                                 "Read 3000 desired conferences from " + t.path("wanted.txt")));
+  EXPECT_NE(log.end(), std::find(log.begin(), log.end(),
+                                 "Read 40 desired header line types from VSK-INCL.TXT"));
+}
+
 // ---- Matching -------------------------------------------------------------
 
 TEST(Filter, NewsgroupsMatchRules) {
