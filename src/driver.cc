@@ -174,7 +174,16 @@ class run_driver {
       log_msg(format("Unable to delete temporary file %s.",
                      escaped(join_path(out_dir_, temp_name)).c_str()));
     }
+    release_temp_lock();
     clear_pending_temp();
+  }
+
+  // Closes the handle that kept a closed output's temporary file locked;
+  // false when the close failed.
+  bool release_temp_lock() {
+    const bool closed = close_file(temp_lock_fd_);
+    temp_lock_fd_ = -1;
+    return closed;
   }
 
   [[noreturn]] void cannot_write(const std::string& out_path, int err) {
@@ -195,6 +204,11 @@ class run_driver {
   void close_output(const std::string& temp_name, const std::string& out_path, bool durable) {
     if (!out_.flush()) write_failed(temp_name, out_path, out_.error());
     if (durable && !sync_file(out_.fd())) write_failed(temp_name, out_path, last_error());
+    // The temporary file stays locked through a second handle until it is
+    // renamed into place or removed: another run sweeping for files left
+    // behind takes one that nobody holds locked for one of them.
+    temp_lock_fd_ = dup_handle(out_.fd());
+    if (temp_lock_fd_ < 0) write_failed(temp_name, out_path, last_error());
     // Some file systems report a failed write only when the file is closed.
     const bool closed = close_file(out_.fd());
     const int err = last_error();
@@ -210,6 +224,7 @@ class run_driver {
     close_output(temp_name, out_path, durable);
     if (!rename_file(out_dir_fd_, temp_name, name)) write_failed(temp_name, out_path, last_error());
     clear_pending_temp();
+    if (!release_temp_lock()) cannot_write(out_path, last_error());
     if (durable && !sync_dir(out_dir_fd_)) cannot_write(out_path, last_error());
   }
 
@@ -305,6 +320,7 @@ class run_driver {
     if (has_output) {
       if (!done) write_failed(temp_name, in_path, err);
       clear_pending_temp();
+      if (!release_temp_lock()) cannot_write(in_path, last_error());
       if (!sync_dir(out_dir_fd_)) cannot_write(in_path, last_error());
     }
     return true;
@@ -599,6 +615,7 @@ class run_driver {
   unsigned temp_seq_ = 0;   // numbers the temporary files' names
   bool in_place_ = false;   // the output directory is the input directory itself
   bool had_lease_ = false;  // a read lease was taken on the current input
+  int temp_lock_fd_ = -1;   // keeps a closed output's temporary file locked
 };
 
 int run_driver::main(int argc, const char* const* argv) {

@@ -243,6 +243,9 @@ ssize_t write_once(int fd, const char* buf, size_t len);
 // Closes `fd`; false when the close reported a failure (on some file
 // systems the last write error shows only here).
 bool close_file(int fd);
+// A second handle to the file open as `fd`, sharing its locks; -1 on
+// failure.
+int dup_handle(int fd);
 // Unlinks `name` of the held directory `dir` (kWorkDir: the current one).
 bool remove_file(int dir, const std::string& name);
 // Renames `from` to `to`, both in the held directory `dir`, replacing `to`.

@@ -698,6 +698,8 @@ bool close_file(int fd) {
   return close(fd) == 0;
 }
 
+int dup_handle(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 bool remove_file(int dir, const std::string& name) { return unlinkat(dir, name.c_str(), 0) == 0; }
 
 bool rename_file(int dir, const std::string& from, const std::string& to) {

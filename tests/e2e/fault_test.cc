@@ -699,6 +699,31 @@ TEST(FaultKill, StaleTemporaryFileGoesUnlessItsWriterLives) {
   }
 }
 
+// Another run that starts while an output is closed but not yet renamed into
+// place sweeps the output directory for files left behind: the finished
+// output is still locked, so it stays, and both runs end normally.
+TEST(FaultOverlap, OtherRunsSweepSparesAClosedOutput) {
+  bed b;
+  corpus c;
+  c.in["A.BAG"] = batch(7, 20, 2, 300);
+  b.lay(c, false);
+  make_dir(b.path("second"));
+  make_dir(b.path("second/in"));
+  write_file(b.path("second/wanted.txt"), "a.b\n");
+  const std::string second = "cd '" + b.path("second") + "' && env -u LD_PRELOAD '" +
+                             VESKA_BINARY + "' in '" + b.path("out") +
+                             "' wanted.txt /Q >/dev/null 2>&1";
+  const run_result r = b.run(false, b.injected({"VESKA_FAULT_CALL=rename", "VESKA_FAULT_AT=1",
+                                               "VESKA_FAULT_MODE=exec",
+                                               "VESKA_FAULT_EXEC=" + second},
+                                              b.path("out")));
+  EXPECT_EQ(1, r.status) << masked_log(b.path("VESKAMSG.LOG"));
+  EXPECT_TRUE(file_exists(b.path("out/A.BAG")));
+  ASSERT_TRUE(file_exists(b.path("second/VESKAMSG.LOG"))) << "the second run never ran";
+  EXPECT_EQ(std::string::npos,
+            read_file(b.path("second/VESKAMSG.LOG")).find("Stale temporary file"));
+}
+
 // ---- Batch files changed by others ------------------------------------------------------
 
 // A big batch file changed by another process between two reads of a /K
