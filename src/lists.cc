@@ -116,13 +116,32 @@ class substring_index {
       folded[i] = static_cast<char>(fold(static_cast<unsigned char>(name[i])));
     }
     const std::string_view p(folded, name.size());
+    // Only the suffixes that begin with the name's first two bytes, or its
+    // one byte, can begin with it: the search starts from their bucket.
+    auto from = sa_.begin(), to = sa_.end();
+    if (!p.empty()) {
+      const size_t b = bucket_of(p);
+      const size_t last = p.size() > 1 ? b + 1 : b + 257;
+      from = sa_.begin() + static_cast<std::ptrdiff_t>(bucket_start_[b]);
+      to = sa_.begin() + static_cast<std::ptrdiff_t>(bucket_start_[last]);
+    }
     // The suffixes from `lo` on are not less than the name; those that
     // begin with it come first among them.
-    const auto lo =
-        std::partition_point(sa_.begin(), sa_.end(), [&](uint32_t s) { return suffix(s) < p; });
-    const auto hi = std::partition_point(
-        lo, sa_.end(), [&](uint32_t s) { return suffix(s).substr(0, p.size()) == p; });
-    if (lo == hi) return -1;
+    const auto lo = std::partition_point(from, to, [&](uint32_t s) { return suffix(s) < p; });
+    auto begins = [&](uint32_t s) { return suffix(s).substr(0, p.size()) == p; };
+    if (lo == to || !begins(*lo)) return -1;
+    // Few suffixes begin with a whole newsgroup name: their end is sought
+    // in steps that double, then halved down.
+    auto past = lo + 1;  // every suffix before it begins with the name
+    for (std::ptrdiff_t step = 1;; step *= 2) {
+      const auto probe = to - past > step ? past + step : to;
+      if (probe == past || !begins(*(probe - 1))) {
+        past = std::partition_point(past, probe, begins);
+        break;
+      }
+      past = probe;
+    }
+    const auto hi = past;
     return static_cast<int>(
         least(static_cast<size_t>(lo - sa_.begin()), static_cast<size_t>(hi - sa_.begin())) /
         kSpan);
@@ -186,26 +205,30 @@ class substring_index {
 
   // Sorts every suffix of the names: by their first two bytes, counted
   // into buckets, then each bucket by the rest.
+  // Suffixes are bucketed by their first byte and their second, or none:
+  // buckets in this order hold them in byte order.
+  static constexpr size_t kBuckets = 256 * 257;
+  static size_t bucket_of(std::string_view v) {
+    return static_cast<size_t>(static_cast<unsigned char>(v[0])) * 257 +
+           (v.size() > 1 ? static_cast<unsigned char>(v[1]) + 1u : 0u);
+  }
+
   void sort_suffixes(int we_want_cnt) {
-    constexpr size_t kBuckets = 256 * 257;  // a second byte, or none
-    auto bucket = [this](uint32_t s) {
-      const std::string_view v = suffix(s);
-      return static_cast<size_t>(static_cast<unsigned char>(v[0])) * 257 +
-             (v.size() > 1 ? static_cast<unsigned char>(v[1]) + 1u : 0u);
-    };
+    auto bucket = [this](uint32_t s) { return bucket_of(suffix(s)); };
     auto each_suffix = [&](auto take) {
       for (int e = 0; e < we_want_cnt; ++e) {
         const uint32_t len = at_[static_cast<size_t>(e) + 1] - at_[static_cast<size_t>(e)];
         for (uint32_t off = 0; off < len; ++off) take(static_cast<uint32_t>(e) * kSpan + off);
       }
     };
-    std::vector<size_t> start(kBuckets + 1, 0);
+    std::vector<uint32_t>& start = bucket_start_;
+    start.assign(kBuckets + 1, 0);
     each_suffix([&](uint32_t s) { ++start[bucket(s) + 1]; });
     for (size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
     sa_.resize(text_.size());
-    std::vector<size_t> next(start.begin(), start.end() - 1);
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
     each_suffix([&](uint32_t s) { sa_[next[bucket(s)]++] = s; });
-    std::vector<size_t>().swap(next);
+    std::vector<uint32_t>().swap(next);
 
     std::vector<keyed> run;
     for (size_t b = 0; b < kBuckets; ++b) {
@@ -267,6 +290,7 @@ class substring_index {
   std::string text_;          // the folded names, without those that add nothing
   std::vector<uint32_t> at_;  // entry i's name is text_[at_[i]] to text_[at_[i + 1]]
   std::vector<uint32_t> sa_;  // every suffix of the names, in byte order
+  std::vector<uint32_t> bucket_start_;  // where each bucket begins in sa_, and the end
   std::vector<std::vector<uint32_t>> min_;
 };
 

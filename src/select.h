@@ -89,8 +89,10 @@ struct article_head {
   // as heads need it and keeps its room: only slots below ah_cnt are in use.
   std::vector<std::string_view> ah = std::vector<std::string_view>(kFirstSlots);
   int ah_cnt = 0;
-  std::vector<bool> ah_written = std::vector<bool>(kFirstSlots);  // the line goes into the output
-  std::vector<bool> ah_joined = std::vector<bool>(kFirstSlots);   // it is the rest of the one before
+  // Flags of the slots, a byte each (bits cost the scan dearly): the line
+  // goes into the output; it is the rest of the line before.
+  std::vector<uint8_t> ah_written = std::vector<uint8_t>(kFirstSlots);
+  std::vector<uint8_t> ah_joined = std::vector<uint8_t>(kFirstSlots);
   size_t ah_bytes = 0;           // bytes of the stored header lines, with their LFs
   int32_t byte_cnt = 0;          // the count of the batch line as read
   uint32_t excl_cnt = 0;         // bytes (with LFs) of head lines left out
