@@ -96,10 +96,13 @@ fuzz: $(FUZZ_BUILD)/Makefile
 	  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::' $(FUZZ_DIR)/$$t.log; \
 	done
 
-# The speed benchmark on a BENCH_MB feed (written once into $(BUILD)/bench).
+# The speed benchmark on a BENCH_MB feed (written once into $(BUILD)/bench);
+# with BENCH_AGAINST=<another veska>, pairwise against that program.
 BENCH_MB ?= 1024
+BENCH_AGAINST ?=
 bench: $(BUILD)/veska
-	python3 bench/speed.py $(BENCH_MB) --veska $(BUILD)/veska --build $(BUILD)
+	python3 bench/speed.py $(BENCH_MB) --veska $(BUILD)/veska --build $(BUILD) \
+	  $(if $(BENCH_AGAINST),--against $(BENCH_AGAINST))
 
 # The stress run: the fast paths against the plain one over STRESS_ROUNDS
 # generated batch files (the differential test of `make check` has one),

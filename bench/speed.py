@@ -2,6 +2,7 @@
 """Measures veska's speed and memory on a realistic feed, in one sitting.
 
 usage: bench/speed.py [MEGABYTES] [--runs N] [--veska PATH] [--build DIR]
+                      [--against OTHER]
 
 Writes the feed of bench/feed.py once into DIR/bench/feed-MEGABYTES (DIR is
 build/ by default) and reuses it while its feed.json is there. Then it warms
@@ -16,6 +17,13 @@ to `cat`. Last, it checks that the
 variants wrote the same output files as the run with 8 header types where
 they must, and prints a WARNING line for each that did not.
 
+With --against OTHER (another build of veska, say of the main branch), it
+measures each of veska's variants pairwise instead: the two programs in
+turn, N pairs after a warm-up pair, and prints for each variant the median
+wall and CPU time of each and the medians of the pairs' ratios (this one
+over OTHER), which hold while the machine's speed drifts, with the larger
+peak memory of each and whether the two wrote the same output files.
+
 hyperfine and GNU time are installed with apt-get when missing (as root, or
 through sudo); without them the script exits with status 77.
 """
@@ -28,6 +36,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -104,6 +113,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--veska", default=os.path.join(ROOT, "build", "veska"))
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--against", help="another veska to measure pairwise against")
     a = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
     veska = os.path.abspath(a.veska)
@@ -128,12 +138,16 @@ def main():
     try:
         os.symlink(os.path.join(feed, "in"), os.path.join(links, "in"))
         os.symlink(feed, os.path.join(links, "f"))
+        if a.against:
+            return pairwise(a, veska, os.path.abspath(a.against), feed, prof,
+                            batches, work, links)
         return sitting(a, veska, feed, prof, batches, work, links)
     finally:
         shutil.rmtree(links)
 
 
-def sitting(a, veska, feed, prof, batches, work, links):
+def make_variants(veska, feed, batches, links):
+    """The rows of the table: cat, then veska's variants."""
     inputs = [os.path.join(feed, "in", b) for b in batches]
     full = os.path.join(links, "f", "wanted-2500.txt")
     short = os.path.join(links, "f", "wanted-short.txt")
@@ -144,7 +158,7 @@ def sitting(a, veska, feed, prof, batches, work, links):
     def run(*opts, lst=full):
         return [veska, indir, "{out}", lst, "/Q"] + list(opts)
 
-    variants = [
+    return [
         variant("cat", "cat of the batch files", ["cat"] + inputs, status=0),
         variant("all", "veska, all headers kept", run()),
         variant("incl8", "veska, 8 header types", run(), incl8),
@@ -154,11 +168,82 @@ def sitting(a, veska, feed, prof, batches, work, links):
         variant("esc", "veska, 8 types, /C", run("/C"), incl8),
     ]
 
-    # Warm the page cache with the whole feed.
-    for p in inputs:
-        with open(p, "rb") as fh:
+
+def warm(feed, batches):
+    """Reads the whole feed, so that every run finds it in the page cache."""
+    for b in batches:
+        with open(os.path.join(feed, "in", b), "rb") as fh:
             while fh.read(1 << 20):
                 pass
+
+
+def timed_run(cmd, cwd):
+    """Runs `cmd` once under GNU time: its wall seconds, CPU seconds (user +
+    system), peak resident kB and exit status. (The peak is GNU time's: a
+    child of this process would count the memory of Python it was forked
+    from.)"""
+    tfile = os.path.join(cwd, "peak")
+    start = time.perf_counter()
+    p = subprocess.Popen([TIME, "-f", "%M", "-o", tfile] + cmd, cwd=cwd,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    _, status, ru = os.wait4(p.pid, 0)
+    wall = time.perf_counter() - start
+    with open(tfile) as fh:
+        peak = int(fh.read().split()[-1])
+    return wall, ru.ru_utime + ru.ru_stime, peak, os.waitstatus_to_exitcode(status)
+
+
+def pairwise(a, veska, against, feed, prof, batches, work, links):
+    rows = []
+    for who, program in (("this", veska), ("other", against)):
+        for v in make_variants(program, feed, batches, links)[1:]:
+            scratch = os.path.join(work, who, v.name)
+            os.makedirs(os.path.join(scratch, "out"))
+            if v.incl:
+                shutil.copyfile(v.incl, os.path.join(scratch, "VSK-INCL.TXT"))
+            link = os.path.join(links, "%s-%s" % (who, v.name))
+            os.symlink(os.path.join(scratch, "out"), link)
+            v.cmd = [x.replace("{out}", link) for x in v.cmd]
+            v.out = os.path.join(scratch, "out")
+            rows.append((who, v))
+    this = [v for who, v in rows if who == "this"]
+    other = [v for who, v in rows if who == "other"]
+    warm(feed, batches)
+    print("veska %s against %s on a %.0f MB feed, %d pairs after a warm-up "
+          "pair, taken in turn; %d cores, %s"
+          % (veska, against, prof["bytes"] / 1048576, a.runs,
+             os.cpu_count() or 0, cpu_name()))
+    print()
+    print("| variant | wall s | other's | wall ratio | CPU ratio | peak MiB | "
+          "other's | same outputs |")
+    print("|---|---|---|---|---|---|---|---|")
+    for v, w in zip(this, other):
+        note("bench: %s" % v.label)
+        results = {id(v): [], id(w): []}
+        for i in range(a.runs + 1):
+            for x in (v, w) if i % 2 == 0 else (w, v):
+                r = timed_run(x.cmd, os.path.dirname(x.out))
+                if r[3] != x.status:
+                    print("WARNING: %s ended with status %d, not %d"
+                          % (x.label, r[3], x.status))
+                if i > 0:
+                    results[id(x)].append(r)
+        mine, theirs = results[id(v)], results[id(w)]
+        wall = [m[0] / t[0] for m, t in zip(mine, theirs)]
+        cpu = [m[1] / t[1] for m, t in zip(mine, theirs) if t[1] > 0]
+        print("| %s | %.3f | %.3f | %.3f | %.3f | %.1f | %.1f | %s |"
+              % (v.label, median([m[0] for m in mine]),
+                 median([t[0] for t in theirs]), median(wall),
+                 median(cpu) if cpu else 0, max(m[2] for m in mine) / 1024,
+                 max(t[2] for t in theirs) / 1024,
+                 "yes" if not same_outputs(v.out, w.out) else "no"))
+    return 0
+
+
+def sitting(a, veska, feed, prof, batches, work, links):
+    inputs = [os.path.join(feed, "in", b) for b in batches]
+    variants = make_variants(veska, feed, batches, links)
+    warm(feed, batches)
 
     for i, v in enumerate(variants):
         note("bench: %s" % v.label)
