@@ -30,4 +30,21 @@ if grep -q '^WARNING' <<<"$out"; then
   fail=1
 fi
 grep -q '^outputs agree' <<<"$out" || { echo "FAIL: outputs not compared"; fail=1; }
+
+# Pairwise, the program against itself: every variant's row, and the same
+# outputs from both.
+pairs=$(python3 "$src/bench/speed.py" 2 --runs 1 --veska "$built" --against "$built" \
+  --build "$build/bench-test" 2>&1)
+status=$?
+echo "$pairs"
+[ $status -eq 0 ] || { echo "FAIL: the pairwise benchmark ended with status $status"; exit 1; }
+for row in "veska, all headers kept" "veska, 8 header types" "veska, 8 types, short list" \
+  "veska, 32 header types" "veska, 8 types, /V" "veska, 8 types, /C"; do
+  grep -q "^| $row | .* | yes |\$" <<<"$pairs" ||
+    { echo "FAIL: no pairwise row '$row' with the same outputs"; fail=1; }
+done
+if grep -q '^WARNING' <<<"$pairs"; then
+  echo "FAIL: the pairwise benchmark warned"
+  fail=1
+fi
 exit $fail
