@@ -81,26 +81,30 @@ veska=$root/usr/bin/veska
 # The manual pages must render without a single warning. mandoc's style
 # notes only say whether this machine's manual database knows the pages of
 # SEE ALSO; warnings and errors are the page's own.
+# Each is checked under its own name: mandoc takes the section from the
+# file's name, and would take it from the scratch directory's random name
+# where the file had none.
 for page in man1/veska.1 man8/veska-feed.8 man8/veska-enqueue.8; do
   p=$root/usr/share/man/$page
+  copy=$scratch/${page#*/}
   if [ -f "$p.gz" ]; then
-    gzip -dc "$p.gz" >"$scratch/page"
+    gzip -dc "$p.gz" >"$copy"
   elif [ -f "$p" ]; then
-    cp "$p" "$scratch/page"
+    cp "$p" "$copy"
   else
     fail "manual page usr/share/man/$page[.gz] missing"
   fi
   # veska-enqueue's page is veska-feed's, by a .so request.
-  if grep -q '^\.so ' "$scratch/page"; then
-    [ "$(cat "$scratch/page")" = ".so man8/veska-feed.8" ] || fail "$page: $(cat "$scratch/page")"
+  if grep -q '^\.so ' "$copy"; then
+    [ "$(cat "$copy")" = ".so man8/veska-feed.8" ] || fail "$page: $(cat "$copy")"
     continue
   fi
   if command -v groff >/dev/null 2>&1; then
-    warnings=$(groff -ww -z -mdoc "$scratch/page" 2>&1) || fail "groff failed on $page: $warnings"
+    warnings=$(groff -ww -z -mdoc "$copy" 2>&1) || fail "groff failed on $page: $warnings"
     [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
   fi
   if command -v mandoc >/dev/null 2>&1; then
-    warnings=$(mandoc -T lint -W warning "$scratch/page" 2>&1) || fail "mandoc -T lint $page: $warnings"
+    warnings=$(mandoc -T lint -W warning "$copy" 2>&1) || fail "mandoc -T lint $page: $warnings"
     [ -z "$warnings" ] || fail "mandoc warns about $page: $warnings"
   fi
 done
