@@ -162,6 +162,15 @@ no_path() { printf 'From:\r\nNewsgroups:\nSubject:\nDate:\nMessage-ID:\n' >"$spo
 no_input() { rm -rf "$spool/in"; }
 # A gzip stream cut off after its header, among the good batches.
 bad_batch() { printf '\037\213\010\000garbage' >"$spool/in/NEWS2A.BAG"; }
+# The same under a name holding a line feed, which veska shows as \x0A.
+bad_name() { printf '\037\213\010\000garbage' >"$spool/in/NEWS
+A.BAG"; }
+# A link in in/ to such a batch elsewhere: the link is put aside, not what
+# it points to.
+bad_link() {
+  printf '\037\213\010\000garbage' >"$work/linked.BAG"
+  ln -s "$work/linked.BAG" "$spool/in/NEWS2A.BAG"
+}
 # Every write to the log fails, as in a full working directory.
 full_log() { ln -s /dev/full "$spool/VESKAMSG.LOG"; }
 none="0 batches filtered, 0 articles copied, 0 outputs handed to rnews, 0 refused, 0 put aside"
@@ -171,6 +180,8 @@ no_list|*'cannot read the wanted list $work/wanted.txt; nothing filtered'|1|pass
 no_path|*'$spool/VSK-INCL.TXT drops Path:, which the news server needs to store an article; nothing filtered'|1|pass failed: $none|kept
 no_input|*'the input directory $spool/in is missing; nothing filtered'|1|pass failed: $none|none
 bad_batch|*'cannot read $spool/in/NEWS2A.BAG: '*'; the batch is put aside as $spool/bad/NEWS2A.BAG'|1|pass failed: 4 batches filtered, 6 articles copied, $n_expected outputs handed to rnews, 0 refused, 1 put aside|fed
+bad_name|*'cannot read $spool/in/NEWS\x0AA.BAG: '*'; the batch is put aside as $spool/bad/NEWS\x0AA.BAG'|1|pass failed: 4 batches filtered, 6 articles copied, $n_expected outputs handed to rnews, 0 refused, 1 put aside|fed
+bad_link|*'cannot read $spool/in/NEWS2A.BAG: '*'; the batch is put aside as $spool/bad/NEWS2A.BAG'|1|pass failed: 4 batches filtered, 6 articles copied, $n_expected outputs handed to rnews, 0 refused, 1 put aside|fed
 full_log|*'$spool/VESKAMSG.LOG did not grow; veska'\\''s console said:'*'Processing complete.'*'6 total messages copied.'*|1|pass failed: 4 batches filtered, 6 articles copied, $n_expected outputs handed to rnews, 0 refused, 0 put aside|fed
 "
 while IFS='|' read -r spoil line want_status want_summary after; do
@@ -211,6 +222,28 @@ cmp -s "$work/bad.BAG" "$spool/bad/NEWS2A.BAG" || fail "the batch put aside chan
 bad_batch
 feed
 cmp -s "$work/bad.BAG" "$spool/bad/NEWS2A.BAG.1" || fail "a second bad batch of the same name was not kept"
+# The batch put aside under a line feed is the one that arrived; the link
+# put aside still points to its batch, which is as it was.
+fresh
+bad_name
+feed
+cmp -s "$spool/bad/NEWS
+A.BAG" <(printf '\037\213\010\000garbage') || fail "the batch with a line feed in its name changed"
+fresh
+bad_link
+feed
+[ -L "$spool/bad/NEWS2A.BAG" ] || fail "the link was not put aside as a link"
+cmp -s "$work/linked.BAG" <(printf '\037\213\010\000garbage') || fail "the linked batch changed"
+# A FIFO among the batches is no batch file: veska passes it by, and the
+# pass feeds the others and leaves it where it is.
+fresh
+mkfifo "$spool/in/NEWS2A.BAG"
+feed
+[ $status -eq 0 ] || fail "a FIFO in in/: veska-feed ended with $status: $err"
+all_fed "a FIFO in in/"
+[ -p "$spool/in/NEWS2A.BAG" ] && [ "$(listing in)" = "NEWS2A.BAG " ] ||
+  fail "a FIFO in in/: in/ holds $(listing in)"
+
 # The header lists that keep what a news server needs pass the guard: the
 # shipped example, and one with an empty line, which keeps every line.
 for list in "$(cat "$src/examples/VSK-INCL.TXT")" "$(printf 'Subject:\n\nFrom:')"; do
@@ -225,12 +258,17 @@ done
 if [ "$(id -u)" -eq 0 ] && id news >/dev/null 2>&1; then
   fresh
   bad_batch
+  bad_name
   chown -R news:news "$spool" "$RECORD"
   feed
   [ $status -eq 1 ] || fail "as root: veska-feed ended with $status: $err"
   case $err in
-    *"put aside as $spool/bad/NEWS2A.BAG") ;;
+    *"put aside as $spool/bad/NEWS2A.BAG"*) ;;
     *) fail "as root: standard error said: $err" ;;
+  esac
+  case $err in
+    *'put aside as '"$spool"'/bad/NEWS\x0AA.BAG'*) ;;
+    *) fail "as root: the batch with a line feed in its name: $err" ;;
   esac
   all_fed "as root"
   owners=$(find "$spool" "$RECORD" ! -user news -printf '%p ')
