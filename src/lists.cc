@@ -72,7 +72,8 @@ void list_unreadable(const std::string& path, int err) {
 
 // Every substring of every wanted name, case folded, through a sorted table
 // of the names' suffixes: the suffixes that begin with a name lie together
-// in the table, found by two binary searches, and a table of minima gives
+// in the table, found by a binary search within the bucket of the name's
+// first two bytes and a search for their end, and a table of minima gives
 // the first entry among them. It costs about five bytes for each byte of
 // the names and a sort to build, so a list of a million names loads in
 // seconds; a suffix automaton, which walks a name without a search, took
@@ -203,8 +204,6 @@ class substring_index {
     }
   }
 
-  // Sorts every suffix of the names: by their first two bytes, counted
-  // into buckets, then each bucket by the rest.
   // Suffixes are bucketed by their first byte and their second, or none:
   // buckets in this order hold them in byte order.
   static constexpr size_t kBuckets = 256 * 257;
@@ -213,6 +212,8 @@ class substring_index {
            (v.size() > 1 ? static_cast<unsigned char>(v[1]) + 1u : 0u);
   }
 
+  // Sorts every suffix of the names: counted into their buckets, whose
+  // starts are kept for the searches, then each bucket by the rest.
   void sort_suffixes(int we_want_cnt) {
     auto bucket = [this](uint32_t s) { return bucket_of(suffix(s)); };
     auto each_suffix = [&](auto take) {

@@ -143,9 +143,9 @@ class wanted_list {
 
   // The index of the first entry in whose name `name` occurs, as
   // find_nocase(entry name, name) would find it, or -1 when none has it.
-  // A name met before is answered from a table; a new one takes two
-  // binary searches of the list's suffixes, in time that grows with the
-  // logarithm of the list's size, not with the list.
+  // A name met before is answered from a table; a new one is searched
+  // for among the list's suffixes that begin with its first two bytes, in
+  // time that grows with the logarithm of the list's size, not with the list.
   int first_wanted(std::string_view name) { return first_wanted(name, wanted_hash(name)); }
   // The same, given the name's wanted_hash.
   int first_wanted(std::string_view name, uint64_t hash);

@@ -138,6 +138,8 @@ std::string_view line_store::keep(std::string_view line, bool with_lf) {
 }
 
 void line_store::clear() {
+  // Most heads lie in the reader's fill and copy nothing.
+  if (chunk_ == 0 && used_ == 0) return;
   if (chunks_.size() > kChunksKept) chunks_.resize(kChunksKept);
   for (std::string& c : chunks_) {
     if (c.size() > kChunkSize) std::string().swap(c);
