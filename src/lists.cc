@@ -374,7 +374,7 @@ class answer_cache {
 };
 
 wanted_list::wanted_list()
-    : index_(std::make_unique<substring_index>()), answers_(std::make_unique<answer_cache>()) {}
+    : index_(std::make_unique<substring_index>()), finder_(std::make_unique<wanted_finder>(*this)) {}
 
 wanted_list::~wanted_list() = default;
 
@@ -396,16 +396,23 @@ bool we_want_table::make_room(int i) {
 
 void wanted_list::index_we_want() {
   index_->build(we_want, we_want_cnt);
-  answers_->clear();
+  finder_->forget();
 }
 
 uint64_t wanted_hash(std::string_view name) { return answer_cache::hash_of(name); }
 
-void wanted_list::prefetch_wanted(uint64_t hash) const { answers_->prefetch(hash); }
+wanted_finder::wanted_finder(const wanted_list& list)
+    : list_(list), answers_(std::make_unique<answer_cache>()) {}
 
-int wanted_list::first_wanted(std::string_view name, uint64_t hash) {
+wanted_finder::~wanted_finder() = default;
+
+void wanted_finder::forget() { answers_->clear(); }
+
+void wanted_finder::prefetch_wanted(uint64_t hash) const { answers_->prefetch(hash); }
+
+int wanted_finder::first_wanted(std::string_view name, uint64_t hash) {
   if (const int* known = answers_->find(name, hash)) return *known;
-  const int entry = index_->first(name);
+  const int entry = list_.index_->first(name);
   answers_->add(name, hash, entry);
   return entry;
 }

@@ -9,6 +9,7 @@
 
 #include "batch.h"
 #include "lists.h"
+#include "report.h"
 #include "settings.h"
 
 namespace veska {
@@ -34,6 +35,13 @@ struct run {
   header_types types;  // the header types of VSK-INCL.TXT
   tallies tally;
 };
+
+// Moves the run's total and the wanted entries' counts by what a file's
+// report credited.
+inline void take_tallies(run& r, const file_report& report) {
+  for (const int entry : report.credits()) ++r.wanted.we_want[entry]->count;
+  r.tally.total_msg_cnt += report.msg_cnt();
+}
 
 }  // namespace veska
 

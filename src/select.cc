@@ -227,10 +227,10 @@ void print_batch_line(console& con, const article_head& h) {
 
 // Prints the verbose lead of a Newsgroups line and lists its names in
 // ng_list, with their hashes.
-void list_newsgroups(const run& r, article_head& h, std::string_view line) {
+void list_newsgroups(article_loop& r, article_head& h, std::string_view line) {
   h.ng_cnt = 0;
   if (r.settings.verbose) {
-    console& con = the_console();
+    console& con = r.report.con();
     con.color(kYellow);
     if (h.batch_out != nullptr) {
       // Far wider than 14 columns.
@@ -250,19 +250,19 @@ void list_newsgroups(const run& r, article_head& h, std::string_view line) {
     con.color(kWhite);
   }
 
-  cut_newsgroups(line, [&h](std::string_view name) {
+  cut_newsgroups(line, [&h, &r](std::string_view name) {
     if (h.ng_cnt < kMaxNg) {
       h.ng_hash[h.ng_cnt] = wanted_hash(name);
       h.ng_list[h.ng_cnt++] = name;
     } else {
-      log_msg("'Newsgroups:' list exceeded.");
+      r.report.log("'Newsgroups:' list exceeded.");
     }
     return true;
   });
 }
 
 // Decides from the names in ng_list whether the article is selected.
-void match_listed(run& r, article_head& h) {
+void match_listed(article_loop& r, article_head& h) {
   h.selected = false;
   for (int n = 0; n < h.ng_cnt; ++n) {
     // A name longer than a slot holds matches nothing; no wanted entry is
@@ -271,9 +271,9 @@ void match_listed(run& r, article_head& h) {
     const int w = r.wanted.first_wanted(h.ng_list[n], h.ng_hash[n]);
     if (w < 0) continue;
     // The first match wins: the article's names in order, then the list's.
-    we_want_entry& entry = *r.wanted.we_want[w];
+    const we_want_entry& entry = *r.wanted.list().we_want[w];
     if (r.settings.verbose) {
-      console& con = the_console();
+      console& con = r.report.con();
       con.color(kRed);
       con.print(" = ");
       con.print(escaped(entry.view()));
@@ -282,16 +282,14 @@ void match_listed(run& r, article_head& h) {
       con.color(kWhite);
     }
     h.selected = true;
-    ++entry.count;
-    ++r.tally.msg_cnt;
-    ++r.tally.total_msg_cnt;
+    r.report.credit(w);
     return;
   }
 }
 
 }  // namespace
 
-void match_newsgroups(run& r, article_head& h, std::string_view line) {
+void match_newsgroups(article_loop& r, article_head& h, std::string_view line) {
   list_newsgroups(r, h, line);
   match_listed(r, h);
 }
@@ -301,7 +299,7 @@ namespace {
 // Asks the processor to load what the scan of a head a little ahead will
 // look at first: its batch line, its Newsgroups line and the answer for its
 // first newsgroup. The reader's bytes were read in by the other thread.
-void load_ahead(const run& r, const fill_notes& notes) {
+void load_ahead(const article_loop& r, const fill_notes& notes) {
   constexpr size_t kHeadsAhead = 2;
   const block_notes::head* next = notes.head_ahead(kHeadsAhead);
   if (next == nullptr) return;
@@ -344,7 +342,7 @@ namespace {
 // The header scan of a head the read-ahead thread noted whole: only its
 // Newsgroups lines are looked at, in order, as the scan line by line would
 // meet them; no line of it is past the slot table or left out.
-void scan_whole_head(run& r, const fill_notes& notes, article_head& h,
+void scan_whole_head(article_loop& r, const fill_notes& notes, article_head& h,
                      const block_notes::head& noted) {
   for (const block_notes::span& s : notes.spans(noted)) {
     list_newsgroups(r, h, notes.text(s));
@@ -356,7 +354,7 @@ void scan_whole_head(run& r, const fill_notes& notes, article_head& h,
 
 }  // namespace
 
-void scan_headers(run& r, article_head& h) {
+void scan_headers(article_loop& r, article_head& h) {
   conf_page& reader = r.reader;
   h.ah_cnt = 1;
   h.ah_bytes = 0;
@@ -481,7 +479,7 @@ void scan_headers(run& r, article_head& h) {
     if (stored) {
       ++h.ah_cnt;
     } else {
-      log_msg("ah_cnt exceeded.");
+      r.report.log("ah_cnt exceeded.");
     }
     after_header = true;
     last_included = included;
@@ -493,13 +491,13 @@ void scan_headers(run& r, article_head& h) {
 
 namespace {
 
-void rewrite_byte_count(const run& r, article_head& h) {
+void rewrite_byte_count(article_loop& r, article_head& h) {
   const int32_t new_cnt = static_cast<int32_t>(static_cast<uint32_t>(h.byte_cnt) - h.excl_cnt);
   h.batch_copy.resize(kBatchMarkerLen);
   h.batch_copy += std::to_string(new_cnt);
   h.ah[0] = h.batch_copy;
   if (r.settings.verbose) {
-    the_console().print(format("\r\nMessage byte count adjusted from %ld bytes to %ld bytes.",
+    r.report.print(format("\r\nMessage byte count adjusted from %ld bytes to %ld bytes.",
                                static_cast<long>(h.byte_cnt), static_cast<long>(new_cnt)));
   }
 }
@@ -580,7 +578,7 @@ select_end input_end(const conf_page& reader) {
 
 }  // namespace
 
-select_end select_articles(run& r, out_batch& out, const std::string& in_path) {
+select_end select_articles(article_loop& r, out_batch& out, const std::string& in_path) {
   conf_page& reader = r.reader;
   // The head is kept from one article to the next: its line buffer holds
   // the batch line that starts the next article.
@@ -588,6 +586,10 @@ select_end select_articles(run& r, out_batch& out, const std::string& in_path) {
   if (reader.next_batch(h.line_buf) == 0) return input_end(reader);
   take_batch_line(reader, h, out);
   for (;;) {
+    if (r.abandon != nullptr && r.abandon->load(std::memory_order_relaxed)) {
+      drop_batch_line(h, out);
+      return select_end::abandoned;
+    }
     // The count is taken from the first byte after the batch line.
     const int64_t body_start = reader.offset();
     scan_headers(r, h);
@@ -613,11 +615,47 @@ select_end select_articles(run& r, out_batch& out, const std::string& in_path) {
       // The batch line begins no article.
       drop_batch_line(h, out);
       if (out.failed()) return select_end::write_failed;
-      log_msg(format("EOF on input .BAG file %s.  %lld messages copied.", escaped(in_path).c_str(),
-                     static_cast<long long>(r.tally.msg_cnt)));
+      r.report.log(format("EOF on input .BAG file %s.  %lld messages copied.",
+                          escaped(in_path).c_str(), static_cast<long long>(r.report.msg_cnt())));
       return select_end::done;
     }
   }
+}
+
+// ---- In the run's own thread ---------------------------------------------------
+
+namespace {
+
+// Runs `body` with a loop over the run's reader and lists, reporting at
+// once, then moves the run's tallies by what it credited.
+template <typename Body>
+auto in_run(run& r, Body&& body) {
+  file_report report;
+  article_loop loop{r.reader, r.settings, r.types, r.wanted.finder(), report};
+  const auto end = body(loop);
+  r.tally.msg_cnt += report.msg_cnt();
+  take_tallies(r, report);
+  return end;
+}
+
+}  // namespace
+
+void scan_headers(run& r, article_head& head) {
+  in_run(r, [&](article_loop& loop) {
+    scan_headers(loop, head);
+    return 0;
+  });
+}
+
+void match_newsgroups(run& r, article_head& head, std::string_view line) {
+  in_run(r, [&](article_loop& loop) {
+    match_newsgroups(loop, head, line);
+    return 0;
+  });
+}
+
+select_end select_articles(run& r, out_batch& out, const std::string& in_path) {
+  return in_run(r, [&](article_loop& loop) { return select_articles(loop, out, in_path); });
 }
 
 }  // namespace veska

@@ -4,13 +4,17 @@
 #ifndef VESKA_SELECT_H_
 #define VESKA_SELECT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "batch.h"
+#include "lists.h"
+#include "report.h"
 #include "run.h"
+#include "settings.h"
 
 namespace veska {
 
@@ -151,27 +155,49 @@ class count_reader {
   uint32_t value_ = 0;         // its digits so far, wrapping
 };
 
-// Reads into `head` the head of the article whose batch line is in its
-// line_buf, from the run's reader, deciding whether it is selected and
-// moving the run's tallies and the wanted entries' counts.
-void scan_headers(run& r, article_head& head);
+// What the article loop works with for one batch file: the reader
+// attached to it, the run's settings and lists, which it only reads, the
+// finder it looks names up with, and the report that takes what it logs,
+// shows and tallies. Each worker has its own reader, finder and report.
+struct article_loop {
+  conf_page& reader;
+  const run_settings& settings;
+  const header_types& types;
+  wanted_finder& wanted;
+  file_report& report;
+  // Set by another thread when what the loop does is no longer wanted: the
+  // loop stops before the next article. nullptr: never.
+  const std::atomic<bool>* abandon = nullptr;
+};
 
-// Matches the Newsgroups line `line` against the run's wanted list, for
-// `head`.
-void match_newsgroups(run& r, article_head& head, std::string_view line);
+// Reads into `head` the head of the article whose batch line is in its
+// line_buf, from the loop's reader, deciding whether it is selected and
+// crediting the wanted entry it matched in the report.
+void scan_headers(article_loop& r, article_head& head);
+
+// Matches the Newsgroups line `line` against the wanted list, for `head`.
+void match_newsgroups(article_loop& r, article_head& head, std::string_view line);
 
 enum class select_end {
   done,          // the input is used up
   esc,           // ESC was pressed with /C; nothing of the article written
   write_failed,  // the output could not be written
   read_failed,   // a read of the input failed; the input ended there
+  abandoned,     // the loop was told to stop
 };
 
-// Copies the selected articles of the input attached to the run's reader
+// Copies the selected articles of the input attached to the loop's reader
 // to `out`, until the input ends, ESC is pressed or a write or a read
 // fails (a failed write told first, then a failed read, then ESC).
 // `in_path` names the input in the end-of-file log line. The articles
-// matched are counted in the run's tallies.
+// matched are credited in the loop's report.
+select_end select_articles(article_loop& r, out_batch& out, const std::string& in_path);
+
+// The same over the run's own reader, finder and lists, in the calling
+// thread, logging and showing at once; the run's tallies and the wanted
+// entries' counts take the credits as soon as the call returns.
+void scan_headers(run& r, article_head& head);
+void match_newsgroups(run& r, article_head& head, std::string_view line);
 select_end select_articles(run& r, out_batch& out, const std::string& in_path);
 
 }  // namespace veska

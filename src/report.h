@@ -1,0 +1,63 @@
+// What the work on one batch file logs, shows on the console and tallies:
+// told at once while files are filtered one at a time in the main thread,
+// or held as a value for the walk to tell when the file's turn comes, so
+// that files filtered side by side are logged and shown in the walk's order.
+#ifndef VESKA_REPORT_H_
+#define VESKA_REPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace veska {
+
+class file_report final : public console {
+ public:
+  // With `held` false, log lines go to the log and console text to the
+  // console as they come; with it true, both are kept, in order, for tell().
+  explicit file_report(bool held = false) : held_(held) {}
+
+  // A log line, as log_msg takes it.
+  void log(std::string_view msg);
+  // Console text, and colours, for the verbose detail.
+  void print(std::string_view text) override;
+  void color(int pc_color) override;
+  void flush() override {}
+  console& con() { return *this; }
+
+  // An article matched for the wanted entry `entry`: the entry's count and
+  // the tallies move when the walk takes the file's tallies.
+  void credit(int entry) {
+    credits_.push_back(entry);
+    ++msg_cnt_;
+  }
+  // Articles matched in the file so far.
+  int64_t msg_cnt() const { return msg_cnt_; }
+  // The wanted entries matched, once for each article matched, in order.
+  const std::vector<int>& credits() const { return credits_; }
+
+  // Logs the lines and prints the text that were held, in order, and
+  // forgets them.
+  void tell();
+  // Forgets everything: what was held, and the tallies.
+  void clear();
+
+ private:
+  enum class kind : uint8_t { log, print, color };
+  struct event {
+    kind what;
+    int color;
+    std::string text;
+  };
+  bool held_;
+  std::vector<event> events_;
+  std::vector<int> credits_;
+  int64_t msg_cnt_ = 0;
+};
+
+}  // namespace veska
+
+#endif  // VESKA_REPORT_H_
