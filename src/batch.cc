@@ -22,7 +22,12 @@ conf_page::conf_page(size_t buf_size)
   }
 }
 
-conf_page::~conf_page() { free_memory(buf_, buf_size_); }
+conf_page::conf_page(size_t buf_size, std::nothrow_t)
+    : buf_size_(buf_size), buf_(static_cast<char*>(alloc_memory(buf_size))) {}
+
+conf_page::~conf_page() {
+  if (buf_ != nullptr) free_memory(buf_, buf_size_);
+}
 
 // ---- file_source ----------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -116,7 +117,11 @@ class conf_page {
   // buffer is mapped by the platform, which leaves the handler of failed
   // allocations out of it, so that this failure keeps its own message.
   explicit conf_page(size_t buf_size = kBagBufSize);
+  // The same, without ending the program: ok() says whether the buffer
+  // was had.
+  conf_page(size_t buf_size, std::nothrow_t);
   ~conf_page();
+  bool ok() const { return buf_ != nullptr; }
   conf_page(const conf_page&) = delete;
   conf_page& operator=(const conf_page&) = delete;
 

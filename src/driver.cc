@@ -16,6 +16,7 @@
 #include "run.h"
 #include "select.h"
 #include "unpack.h"
+#include "workers.h"
 
 namespace veska {
 
@@ -46,32 +47,58 @@ void print_banner() {
   print("\r\nCopies messages for specified usenet conferences w/ optional header filtering.");
 }
 
-// The tallies as they were before a file, to be put back when what it
-// gave is thrown away.
-struct saved_tallies {
-  int64_t total = 0;
-  std::vector<int64_t> counts;  // each wanted entry's
-
-  void take(const wanted_list& wanted, const tallies& tally) {
-    total = tally.total_msg_cnt;
-    counts.resize(static_cast<size_t>(wanted.we_want_cnt));
-    for (int i = 0; i < wanted.we_want_cnt; ++i) {
-      counts[static_cast<size_t>(i)] = wanted.we_want[i]->count;
-    }
-  }
-  void put_back(wanted_list& wanted, tallies& tally) const {
-    tally.msg_cnt = 0;
-    tally.total_msg_cnt = total;
-    for (int i = 0; i < wanted.we_want_cnt; ++i) {
-      wanted.we_want[i]->count = counts[static_cast<size_t>(i)];
-    }
-  }
-};
-
 constexpr char kBagPattern[] = "*.BAG";  // what the walk looks for in the input directory
 
 // Why a compressed input cannot be read on.
 constexpr char kBadStream[] = "its compressed data cannot be unpacked";
+
+// Most workers that filter files side by side: past a few, the disk, not
+// the processors, sets the pace, and each worker holds a few MiB.
+constexpr int kMaxWorkers = 8;
+
+// What the walk works in for the run: the directories, held open, and the
+// settings and lists, which workers only read.
+struct walk_context {
+  walk_context(const run_settings& s, const header_types& t) : settings(s), types(t) {}
+  const run_settings& settings;
+  const header_types& types;
+  std::string in_dir;   // full path of the input directory
+  std::string out_dir;  // full path of the output directory
+  // The input and output directories, held open for the run (-1: not held).
+  int in_dir_fd = -1;
+  int out_dir_fd = -1;
+  int out_dir_error = 0;   // why the output directory is not held
+  bool in_place = false;   // the output directory is the input directory itself
+  bool read_ahead = false;  // each worker reads its input through a thread ahead of it
+  std::atomic<unsigned> temp_seq{0};  // numbers the temporary files' names
+};
+
+// What the work on one batch file gives the walk, which turns it into
+// effects in the walk's order: the log lines and console text, the
+// tallies, how the file ended, and what waits for the walk's steps.
+struct file_result {
+  enum class end {
+    handled,    // read and filtered, or skipped as empty: the walk's steps follow
+    passed,     // passed over (vanished, another owner's link, not a batch file, busy)
+    esc,        // ESC with /C; an output made so far waits to be put in place
+    failed,     // the run cannot go on: `fatal_msg`, then `what` and `why` on standard error
+    abandoned,  // given up when the run stopped; nothing of it is left
+  };
+  end how = end::handled;
+  file_report report{true};
+  std::string name;
+  std::string in_path;
+  std::string out_path;
+  int in_handle = -1;  // the input, open until the walk is done with it (a lease lasts as long)
+  file_id in_id;
+  bool had_lease = false;   // a read lease was taken on the input
+  bool empty = false;       // skipped because empty: no output was made
+  bool read_whole = true;   // every byte the file held when opened was read
+  std::string temp_name;    // the finished output's temporary file, or empty
+  int temp_lock_fd = -1;    // keeps that file locked until it is renamed or removed
+  bool out_of_memory = false;  // failed for want of memory to unpack the input
+  std::string fatal_msg, what, why;
+};
 
 enum class attach_result {
   attached,     // the reader reads the input
@@ -79,13 +106,328 @@ enum class attach_result {
   bad_stream,   // its compressed stream cannot be begun
 };
 
+// One worker: all that one batch file needs, from its open to its finished
+// temporary output, done in one thread, into a file_result. It ends
+// nothing itself: a failure is a value the walk acts on in turn.
+class file_worker {
+ public:
+  // Reads with `reader` and looks names up with `finder`, the worker's own.
+  file_worker(walk_context& ctx, conf_page& reader, wanted_finder& finder)
+      : ctx_(ctx), reader_(reader), finder_(finder) {}
+  file_worker(const file_worker&) = delete;
+  file_worker& operator=(const file_worker&) = delete;
+
+  // Does the batch file `name` of the input directory into `res`. With
+  // `held` false, its log lines and console text are told at once. The
+  // work ends early, its output thrown away, when `abandon` is set.
+  void work(const std::string& name, file_result& res, bool held,
+            const std::atomic<bool>* abandon);
+
+ private:
+  void fail(const std::string& msg, const std::string& what, const std::string& why) {
+    res_->how = file_result::end::failed;
+    res_->fatal_msg = msg;
+    res_->what = what;
+    res_->why = why;
+  }
+  void cannot_open(const std::string& path, const std::string& why) {
+    const std::string shown = escaped(path);
+    fail(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", shown.c_str()),
+         "cannot open " + shown, why);
+  }
+  void cannot_read(const std::string& path, const std::string& why) {
+    const std::string shown = escaped(path);
+    fail(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", shown.c_str()),
+         "cannot read " + shown, why);
+  }
+  void cannot_write(const std::string& path, int err) {
+    const std::string shown = escaped(path);
+    fail(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", shown.c_str()),
+         "cannot write " + shown, error_text(err));
+  }
+  // Reading the input failed, `why`: for want of memory to unpack it, or as
+  // a read.
+  void input_failed(const std::string& why) {
+    res_->out_of_memory = unpacked_.out_of_memory();
+    cannot_read(res_->in_path, why);
+  }
+  // Why the reading of the input failed, once it has.
+  std::string why_read_failed() {
+    if (!in_src_.failed()) return kBadStream;
+    return in_src_.error() != 0 ? error_text(in_src_.error())
+                                : std::string("it was cut short while it was read");
+  }
+  // Ends the work on a file that failed or was given up: the input is
+  // closed, its lease with it.
+  void close_input() {
+    if (res_->had_lease) drop_lease();
+    res_->had_lease = false;
+    close_file(res_->in_handle);
+    res_->in_handle = -1;
+  }
+
+  int create_temp(unsigned mode);
+  void drop_temp();
+  bool close_output(bool durable);
+  attach_result attach_input(int& err);
+  void read_and_filter(const std::atomic<bool>* abandon);
+
+  walk_context& ctx_;
+  conf_page& reader_;
+  wanted_finder& finder_;
+  file_result* res_ = nullptr;  // the file at hand
+  out_batch out_;               // its output batch file being written
+  // The input: the file as stored, unpacked when it is compressed, and
+  // read ahead in a thread of its own or noted as it is read. The thread
+  // reads the other two, so it is declared after them and ends before they do.
+  file_source in_src_;
+  unpack_source unpacked_;
+  noting_source noted_;
+  prefetch_source prefetch_;
+};
+
+// Creates the file the output is written to until it is complete: a hidden
+// name in the output directory that the batch file search never matches,
+// with the input's permission bits, so that an output is never more
+// readable than its input.
+int file_worker::create_temp(unsigned mode) {
+  if (ctx_.out_dir_fd < 0) {
+    set_last_error(ctx_.out_dir_error);
+    return -1;
+  }
+  for (int tries = 0; tries < 100; ++tries) {
+    res_->temp_name = format(".veska-%ld-%u.tmp", process_id(), ctx_.temp_seq++);
+    int fd = create_temp_file(ctx_.out_dir_fd, res_->temp_name, mode);
+    if (fd >= 0 || !error_is_already_there(last_error())) {
+      if (fd < 0) res_->temp_name.clear();
+      return fd;
+    }
+  }
+  res_->temp_name.clear();
+  return -1;
+}
+
+// Throws the temporary file away; how its close went does not matter then.
+void file_worker::drop_temp() {
+  if (res_->temp_name.empty()) return;
+  close_file(out_.fd());
+  out_.reset(-1);
+  if (!remove_file(ctx_.out_dir_fd, res_->temp_name) && !error_is_no_entry(last_error())) {
+    res_->report.log(format("Unable to delete temporary file %s.",
+                            escaped(join_path(ctx_.out_dir, res_->temp_name)).c_str()));
+  }
+  close_file(res_->temp_lock_fd);
+  res_->temp_lock_fd = -1;
+  clear_pending_temp(res_->temp_name);
+  res_->temp_name.clear();
+}
+
+// Hands the finished output to its file and closes it, keeping it locked
+// for the walk to rename; with `durable`, its data reach stable storage
+// first. False, with the temporary file gone and the failure noted, when
+// any of it failed.
+bool file_worker::close_output(bool durable) {
+  int err = 0;
+  if (!out_.flush()) {
+    err = out_.error();
+  } else if (durable && !sync_file(out_.fd())) {
+    err = last_error();
+  } else {
+    // The temporary file stays locked through a second handle until it is
+    // renamed into place or removed: another run sweeping for files left
+    // behind takes one that nobody holds locked for one of them.
+    res_->temp_lock_fd = dup_handle(out_.fd());
+    if (res_->temp_lock_fd < 0) err = last_error();
+  }
+  if (err == 0) {
+    // Some file systems report a failed write only when the file is closed.
+    const bool closed = close_file(out_.fd());
+    err = closed ? 0 : last_error();
+    out_.reset(-1);
+    if (closed) return true;
+  }
+  drop_temp();
+  cannot_write(res_->out_path, err);
+  return false;
+}
+
+// Attaches the reader to the input, unpacked when it is compressed, and
+// read ahead by a thread or noted as it is read. A failed read of the
+// first bytes leaves its error number in `err`.
+attach_result file_worker::attach_input(int& err) {
+  char head[kPackingHeadLen];
+  // Only bytes of the length at open count, as for every other read.
+  const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof head, in_src_.size()));
+  const ssize_t got = read_at(in_src_.fd(), head, want, 0);
+  if (got < 0) {
+    err = last_error();
+    return attach_result::head_failed;
+  }
+  size_t skip;
+  const packing p = packing_of(head, static_cast<size_t>(got), skip);
+  byte_source* src = &in_src_;
+  if (p != packing::plain) {
+    if (p != packing::unknown) {
+      res_->report.log(format("Input file %s is compressed (%s).", escaped(res_->in_path).c_str(),
+                              packing_name(p)));
+    }
+    if (!unpacked_.open(in_src_, p, skip)) return attach_result::bad_stream;
+    src = &unpacked_;
+  }
+  // The blocks are as large as the reader's buffer, which each one
+  // takes the place of.
+  if (ctx_.read_ahead && prefetch_.start(*src, reader_.read_size(), &ctx_.types.matcher())) {
+    src = &prefetch_;
+  } else if (noted_.start(*src, ctx_.types.matcher())) {
+    src = &noted_;
+  }
+  reader_.attach(*src);
+  return attach_result::attached;
+}
+
+void file_worker::work(const std::string& name, file_result& res, bool held,
+                       const std::atomic<bool>* abandon) {
+  res = file_result{};
+  res.report = file_report(held);
+  res_ = &res;
+  res.name = name;
+  res.in_path = join_path(ctx_.in_dir, name);
+  res.out_path = join_path(ctx_.out_dir, name);
+  const std::string shown = escaped(res.in_path);
+  open_result why;
+  res.in_handle = open_input(ctx_.in_dir_fd, name, why);
+  if (res.in_handle < 0) {
+    res.how = file_result::end::passed;
+    switch (why) {
+      case open_result::missing:
+        // Another run took it since the directory was listed.
+        res.report.log(
+            format("Input file %s vanished before it was opened, skipped.", shown.c_str()));
+        return;
+      case open_result::link_refused:
+        res.report.log(
+            format("Input file %s skipped: a link to another owner's file.", shown.c_str()));
+        return;
+      case open_result::not_regular:
+        // No longer a batch file: passed over, as the listing passes over one.
+        return;
+      case open_result::opened:
+      case open_result::failed:
+        break;
+    }
+    cannot_open(res.in_path, why_not_opened(why, last_error()));
+    return;
+  }
+  if (!file_state(res.in_handle, res.in_id)) {
+    const std::string reason = error_text(last_error());
+    close_input();
+    cannot_read(res.in_path, reason);
+    return;
+  }
+  // With /K, or filtering in place, a file that someone still has open
+  // for writing is not taken: deleting or replacing it would lose whatever
+  // is written after. The lease is held until that is decided.
+  const lease_result lease = ctx_.settings.kill_input || ctx_.in_place
+                                 ? take_read_lease(res.in_handle)
+                                 : lease_result::unavailable;
+  res.had_lease = lease == lease_result::taken;
+  if (lease == lease_result::busy) {
+    close_input();
+    res.how = file_result::end::passed;
+    res.report.log(format("Input file %s is open for writing elsewhere, left for a later run.",
+                          shown.c_str()));
+    return;
+  }
+  if (res.in_id.size <= 9) {
+    res.empty = true;
+    res.report.log(format("Input file %s skipped because empty.", shown.c_str()));
+    return;
+  }
+  in_src_.reset(res.in_handle, res.in_id.size);
+  res.report.log(format("Input file %s opened.", shown.c_str()));
+  read_and_filter(abandon);
+  res_ = nullptr;
+}
+
+// Filters the opened input into its temporary output, up to the output
+// closed and waiting to be put in place.
+void file_worker::read_and_filter(const std::atomic<bool>* abandon) {
+  file_result& res = *res_;
+  int head_error = 0;
+  const attach_result attached = attach_input(head_error);
+  if (attached == attach_result::bad_stream) {
+    close_input();
+    input_failed(kBadStream);
+    return;
+  }
+  const int out_handle = create_temp(res.in_id.mode);
+  if (out_handle < 0) {
+    const std::string reason = error_text(last_error());
+    prefetch_.stop();
+    close_input();
+    cannot_open(res.out_path, reason);
+    return;
+  }
+  out_.reset(out_handle);
+  res.report.log(format("Output bag file %s opened.", escaped(res.out_path).c_str()));
+  // A file whose first bytes cannot be read fails where its first read
+  // always has, once the output is open.
+  if (attached == attach_result::head_failed) {
+    close_input();
+    drop_temp();
+    cannot_read(res.in_path, error_text(head_error));
+    return;
+  }
+
+  article_loop loop{reader_, ctx_.settings, ctx_.types, finder_, res.report, abandon};
+  const select_end end = select_articles(loop, out_, res.in_path);
+  prefetch_.stop();
+  res.read_whole = in_src_.bytes_read() == res.in_id.size;
+  switch (end) {
+    case select_end::write_failed:
+      drop_temp();
+      close_input();
+      cannot_write(res.out_path, out_.error());
+      return;
+    case select_end::read_failed:
+      drop_temp();
+      close_input();
+      input_failed(why_read_failed());
+      return;
+    case select_end::abandoned:
+      drop_temp();
+      close_input();
+      res.how = file_result::end::abandoned;
+      return;
+    case select_end::esc:
+      // The articles written so far stay, under the output's own name;
+      // but never in place of the input itself, whose articles not yet
+      // read they would lose: there the input stays as it is.
+      res.how = file_result::end::esc;
+      if (ctx_.in_place) {
+        drop_temp();
+      } else if (!close_output(false)) {
+        close_input();
+      }
+      return;
+    case select_end::done:
+      break;
+  }
+  if (res.report.msg_cnt() == 0) {
+    drop_temp();
+  } else if (!close_output(ctx_.settings.kill_input || ctx_.in_place)) {
+    close_input();
+  }
+}
+
 // The driver of one run: the start-up with its report, the walk over the
-// batch files of the input directory, and the completion. It holds the
-// directories, the input as it is read and the output as it is written,
-// and ends the run from wherever one of them fails.
+// batch files of the input directory, and the completion. Workers filter
+// the files; the driver takes their results in the walk's order and does
+// what each calls for: logs it, puts its output in place, deletes its
+// input, or ends the run.
 class run_driver {
  public:
-  explicit run_driver(run& r) : r_(r) {}
+  explicit run_driver(run& r) : r_(r), ctx_(r.settings, r.types) {}
   run_driver(const run_driver&) = delete;
   run_driver& operator=(const run_driver&) = delete;
 
@@ -95,20 +437,20 @@ class run_driver {
   // Logs `msg`, tells on standard error that `what` failed and `why`, and
   // ends the run with exit code -1.
   [[noreturn]] void fatal(const std::string& msg, const std::string& what, const std::string& why) {
-    prefetch_.stop();
+    stop_work();
     log_msg(msg);
     report_failure(what, why);
     exit_program(kExitFatal);
   }
 
-  [[noreturn]] void cannot_open(const std::string& path, const std::string& why) {
+  [[noreturn]] void cannot_read(const std::string& path, const std::string& why) {
     const std::string shown = escaped(path);
-    fatal(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", shown.c_str()),
-          "cannot open " + shown, why);
+    fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", shown.c_str()),
+          "cannot read " + shown, why);
   }
 
   [[noreturn]] void end_by_user() {
-    prefetch_.stop();
+    stop_work();
     r_.settings.verbose = true;
     log_msg("Program terminated by user.");
     exit_program(kExitUsageOrEsc);
@@ -134,48 +476,16 @@ class run_driver {
           "cannot form the full path of " + shown, why);
   }
 
-  // ---- The walk ------------------------------------------------------------------
+  // ---- The walk's steps, in its order ------------------------------------------------
 
-  [[noreturn]] void cannot_read(const std::string& path, const std::string& why) {
-    const std::string shown = escaped(path);
-    fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", shown.c_str()),
-          "cannot read " + shown, why);
-  }
-
-  // Reading the input failed, `why`: for want of memory to unpack it, or as
-  // a read.
-  [[noreturn]] void input_failed(const std::string& in_path, const std::string& why) {
-    if (unpacked_.out_of_memory()) out_of_memory();
-    cannot_read(in_path, why);
-  }
-
-  // Creates the file the output is written to until it is complete: a hidden
-  // name in the output directory that the batch file search never matches,
-  // with the input's permission bits, so that an output is never more
-  // readable than its input.
-  int create_temp(std::string& temp_name, unsigned mode) {
-    if (out_dir_fd_ < 0) {
-      set_last_error(out_dir_error_);
-      return -1;
-    }
-    for (int tries = 0; tries < 100; ++tries) {
-      temp_name = format(".veska-%ld-%u.tmp", process_id(), temp_seq_++);
-      int fd = create_temp_file(out_dir_fd_, temp_name, mode);
-      if (fd >= 0 || !error_is_already_there(last_error())) return fd;
-    }
-    return -1;
-  }
-
-  // Throws the temporary file away; how its close went does not matter then.
+  // Throws the temporary file of the file at hand away.
   void drop_temp(const std::string& temp_name) {
-    close_file(out_.fd());
-    out_.reset(-1);
-    if (!remove_file(out_dir_fd_, temp_name) && !error_is_no_entry(last_error())) {
+    if (!remove_file(ctx_.out_dir_fd, temp_name) && !error_is_no_entry(last_error())) {
       log_msg(format("Unable to delete temporary file %s.",
-                     escaped(join_path(out_dir_, temp_name)).c_str()));
+                     escaped(join_path(ctx_.out_dir, temp_name)).c_str()));
     }
     release_temp_lock();
-    clear_pending_temp();
+    clear_pending_temp(temp_name);
   }
 
   // Closes the handle that kept a closed output's temporary file locked;
@@ -199,33 +509,17 @@ class run_driver {
     cannot_write(out_path, err);
   }
 
-  // Hands the finished output to its file and closes it; with `durable`,
-  // its data reach stable storage first.
-  void close_output(const std::string& temp_name, const std::string& out_path, bool durable) {
-    if (!out_.flush()) write_failed(temp_name, out_path, out_.error());
-    if (durable && !sync_file(out_.fd())) write_failed(temp_name, out_path, last_error());
-    // The temporary file stays locked through a second handle until it is
-    // renamed into place or removed: another run sweeping for files left
-    // behind takes one that nobody holds locked for one of them.
-    temp_lock_fd_ = dup_handle(out_.fd());
-    if (temp_lock_fd_ < 0) write_failed(temp_name, out_path, last_error());
-    // Some file systems report a failed write only when the file is closed.
-    const bool closed = close_file(out_.fd());
-    const int err = last_error();
-    out_.reset(-1);
-    if (!closed) write_failed(temp_name, out_path, err);
-  }
-
-  // Puts the finished output in place under its own name, replacing any
-  // former file of that name at once. With `durable`, the data and then the
-  // new name reach stable storage first, so the input may go afterwards.
+  // Puts the finished output, closed by its worker, in place under its own
+  // name, replacing any former file of that name at once. With `durable`,
+  // the new name reaches stable storage too, so the input may go afterwards.
   void put_in_place(const std::string& temp_name, const std::string& name,
                     const std::string& out_path, bool durable) {
-    close_output(temp_name, out_path, durable);
-    if (!rename_file(out_dir_fd_, temp_name, name)) write_failed(temp_name, out_path, last_error());
-    clear_pending_temp();
+    if (!rename_file(ctx_.out_dir_fd, temp_name, name)) {
+      write_failed(temp_name, out_path, last_error());
+    }
+    clear_pending_temp(temp_name);
     if (!release_temp_lock()) cannot_write(out_path, last_error());
-    if (durable && !sync_dir(out_dir_fd_)) cannot_write(out_path, last_error());
+    if (durable && !sync_dir(ctx_.out_dir_fd)) cannot_write(out_path, last_error());
   }
 
   // Removes the temporary files of earlier runs that were killed before they
@@ -233,16 +527,17 @@ class run_driver {
   void sweep_stale_temps() {
     std::vector<stale_temp> found;
     // A directory that is not there holds none.
-    const bool complete = out_dir_fd_ >= 0 ? remove_stale_temps(out_dir_fd_, found)
-                                           : error_is_no_entry(out_dir_error_) ||
-                                                 error_is_not_directory(out_dir_error_);
+    const bool complete = ctx_.out_dir_fd >= 0 ? remove_stale_temps(ctx_.out_dir_fd, found)
+                                               : error_is_no_entry(ctx_.out_dir_error) ||
+                                                     error_is_not_directory(ctx_.out_dir_error);
     for (const stale_temp& t : found) {
       log_msg(format(t.removed ? "Stale temporary file %s removed."
                                : "Unable to delete stale temporary file %s.",
-                     escaped(join_path(out_dir_, t.name)).c_str()));
+                     escaped(join_path(ctx_.out_dir, t.name)).c_str()));
     }
     if (!complete) {
-      log_msg(format("Unable to search %s for stale temporary files.", escaped(out_dir_).c_str()));
+      log_msg(
+          format("Unable to search %s for stale temporary files.", escaped(ctx_.out_dir).c_str()));
     }
   }
 
@@ -259,7 +554,7 @@ class run_driver {
   bool input_unchanged(const std::string& name, const file_id& read_id, bool read_whole) {
     if (!read_whole || (had_lease_ && !lease_intact())) return false;
     file_id now;
-    return name_state(in_dir_fd_, name, now) && now.same_state(read_id);
+    return name_state(ctx_.in_dir_fd, name, now) && now.same_state(read_id);
   }
 
   void log_changed(const std::string& in_path) {
@@ -282,8 +577,8 @@ class run_driver {
     const bool unchanged = input_unchanged(name, read_id, read_whole);
     // A name that is gone is left to the removal below to report.
     const bool gone =
-        !unchanged && !name_exists(in_dir_fd_, name) && error_is_no_entry(last_error());
-    const bool removed = (unchanged || gone) && remove_file(in_dir_fd_, name);
+        !unchanged && !name_exists(ctx_.in_dir_fd, name) && error_is_no_entry(last_error());
+    const bool removed = (unchanged || gone) && remove_file(ctx_.in_dir_fd, name);
     drop_lease();
     if (!unchanged && !gone) {
       log_changed(in_path);
@@ -302,14 +597,14 @@ class run_driver {
   bool replace_input(const std::string& temp_name, const std::string& name,
                      const std::string& in_path, const file_id& read_id, bool read_whole,
                      bool has_output) {
-    if (has_output) close_output(temp_name, in_path, true);
     // A writer that opens the input from here on waits until it is replaced
     // or kept: for a few calls, the rename or unlink the last.
     hold_lease_breaks();
     const bool unchanged = input_unchanged(name, read_id, read_whole);
     bool done = false;
     if (unchanged) {
-      done = has_output ? rename_file(out_dir_fd_, temp_name, name) : remove_file(in_dir_fd_, name);
+      done = has_output ? rename_file(ctx_.out_dir_fd, temp_name, name)
+                        : remove_file(ctx_.in_dir_fd, name);
     }
     const int err = last_error();
     drop_lease();
@@ -319,180 +614,95 @@ class run_driver {
     }
     if (has_output) {
       if (!done) write_failed(temp_name, in_path, err);
-      clear_pending_temp();
+      clear_pending_temp(temp_name);
       if (!release_temp_lock()) cannot_write(in_path, last_error());
-      if (!sync_dir(out_dir_fd_)) cannot_write(in_path, last_error());
+      if (!sync_dir(ctx_.out_dir_fd)) cannot_write(in_path, last_error());
     }
     return true;
   }
 
-  // Why the reading of the input failed, once it has.
-  std::string why_read_failed() {
-    if (!in_src_.failed()) return kBadStream;
-    return in_src_.error() != 0 ? error_text(in_src_.error())
-                                : std::string("it was cut short while it was read");
+  // Throws away what a worker did for a file that the walk will not take:
+  // its output's temporary file and its hold on the input.
+  void discard(file_result& res) {
+    if (!res.temp_name.empty()) {
+      remove_file(ctx_.out_dir_fd, res.temp_name);
+      clear_pending_temp(res.temp_name);
+    }
+    close_file(res.temp_lock_fd);
+    close_file(res.in_handle);
+    res = file_result{};
   }
 
-  // Attaches the reader to the input, unpacked when it is compressed and
-  // read ahead when a thread can be had. A failed read of the first bytes
-  // leaves its error number in `err`.
-  attach_result attach_input(const std::string& in_path, int& err) {
-    char head[kPackingHeadLen];
-    // Only bytes of the length at open count, as for every other read.
-    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof head, in_src_.size()));
-    const ssize_t got = read_at(in_src_.fd(), head, want, 0);
-    if (got < 0) {
-      err = last_error();
-      return attach_result::head_failed;
-    }
-    size_t skip;
-    const packing p = packing_of(head, static_cast<size_t>(got), skip);
-    byte_source* src = &in_src_;
-    if (p != packing::plain) {
-      if (p != packing::unknown) {
-        log_msg(
-            format("Input file %s is compressed (%s).", escaped(in_path).c_str(), packing_name(p)));
-      }
-      if (!unpacked_.open(in_src_, p, skip)) return attach_result::bad_stream;
-      src = &unpacked_;
-    }
-    // The blocks are as large as the reader's buffer, which each one
-    // takes the place of.
-    if (prefetch_.start(*src, r_.reader.read_size(), &r_.types.matcher())) src = &prefetch_;
-    r_.reader.attach(*src);
-    return attach_result::attached;
+  // Stops the workers before the run ends: no further file is begun, the
+  // ones under way end early, and what they did is thrown away.
+  void stop_work() {
+    if (work_ != nullptr) work_->stop([this](file_result& res) { discard(res); });
   }
 
-  void handle_file(const std::string& name) {
-    test_esc();
-    r_.tally.msg_cnt = 0;
-    const std::string in_path = join_path(in_dir_, name);
-    open_result why;
-    const int in_handle = open_input(in_dir_fd_, name, why);
-    if (in_handle < 0) {
-      switch (why) {
-        case open_result::missing:
-          // Another run took it since the directory was listed.
-          log_msg(format("Input file %s vanished before it was opened, skipped.",
-                         escaped(in_path).c_str()));
-          return;
-        case open_result::link_refused:
-          log_msg(format("Input file %s skipped: a link to another owner's file.",
-                         escaped(in_path).c_str()));
-          return;
-        case open_result::not_regular:
-          // No longer a batch file: passed over, as the listing passes over one.
-          return;
-        case open_result::opened:
-        case open_result::failed:
-          break;
-      }
-      cannot_open(in_path, why_not_opened(why, last_error()));
-    }
-    file_id in_id;
-    if (!file_state(in_handle, in_id)) {
-      const std::string reason = error_text(last_error());
-      close_file(in_handle);
-      cannot_read(in_path, reason);
-    }
-    // With /K, or filtering in place, a file that someone still has open
-    // for writing is not taken: deleting or replacing it would lose whatever
-    // is written after. The lease is held until that is decided.
-    const lease_result lease = r_.settings.kill_input || in_place_ ? take_read_lease(in_handle)
-                                                                   : lease_result::unavailable;
-    had_lease_ = lease == lease_result::taken;
-    if (lease == lease_result::busy) {
-      close_file(in_handle);
-      log_msg(format("Input file %s is open for writing elsewhere, left for a later run.",
-                     escaped(in_path).c_str()));
-      return;
-    }
-
-    bool read_whole = true;  // every byte the file held when opened was read
-    bool replaced = false;   // the input's name now holds its own output
-    bool kept = false;       // filtering in place, the input changed and was kept
-    if (in_id.size <= 9) {
-      log_msg(format("Input file %s skipped because empty.", escaped(in_path).c_str()));
-    } else {
-      in_src_.reset(in_handle, in_id.size);
-      log_msg(format("Input file %s opened.", escaped(in_path).c_str()));
-      int head_error = 0;
-      const attach_result attached = attach_input(in_path, head_error);
-      if (attached == attach_result::bad_stream) {
-        close_file(in_handle);
-        input_failed(in_path, kBadStream);
-      }
-
-      const std::string out_path = join_path(out_dir_, name);
-      std::string temp_name;
-      const int out_handle = create_temp(temp_name, in_id.mode);
-      if (out_handle < 0) {
-        const std::string reason = error_text(last_error());
-        close_file(in_handle);
-        cannot_open(out_path, reason);
-      }
-      out_.reset(out_handle);
-      log_msg(format("Output bag file %s opened.", escaped(out_path).c_str()));
-      // A file whose first bytes cannot be read fails where its first read
-      // always has, once the output is open.
-      if (attached == attach_result::head_failed) {
-        close_file(in_handle);
-        drop_temp(temp_name);
-        cannot_read(in_path, error_text(head_error));
-      }
-
-      if (in_place_) before_.take(r_.wanted, r_.tally);
-      const select_end end = select_articles(r_, out_, in_path);
-      prefetch_.stop();
-      read_whole = in_src_.bytes_read() == in_id.size;
-      if (end == select_end::write_failed) write_failed(temp_name, out_path, out_.error());
-      if (end == select_end::read_failed) {
-        drop_temp(temp_name);
-        input_failed(in_path, why_read_failed());
-      }
-      if (end == select_end::esc) {
-        // The articles written so far stay, under the output's own name;
-        // but never in place of the input itself, whose articles not yet
-        // read they would lose: there the input stays as it is.
-        drop_lease();
-        if (in_place_) {
-          drop_temp(temp_name);
-        } else {
-          put_in_place(temp_name, name, out_path, false);
+  // Takes the result of one file in the walk's order: tells what it
+  // logged and showed, then takes the steps it calls for.
+  void commit(file_result& res) {
+    res.report.tell();
+    temp_lock_fd_ = res.temp_lock_fd;
+    res.temp_lock_fd = -1;
+    had_lease_ = res.had_lease;
+    switch (res.how) {
+      case file_result::end::passed:
+      case file_result::end::abandoned:
+        return;
+      case file_result::end::failed:
+        if (res.out_of_memory) {
+          stop_work();
+          out_of_memory();
         }
+        fatal(res.fatal_msg, res.what, res.why);
+      case file_result::end::esc:
+        drop_lease();
+        if (!res.temp_name.empty()) put_in_place(res.temp_name, res.name, res.out_path, false);
         end_by_user();
-      }
+      case file_result::end::handled:
+        break;
+    }
 
-      if (in_place_) {
-        if (r_.tally.msg_cnt == 0) drop_temp(temp_name);
-        kept = !replace_input(temp_name, name, in_path, in_id, read_whole, r_.tally.msg_cnt != 0);
-        replaced = !kept && r_.tally.msg_cnt != 0;
-        if (kept) before_.put_back(r_.wanted, r_.tally);
-      } else if (r_.tally.msg_cnt != 0) {
-        put_in_place(temp_name, name, out_path, r_.settings.kill_input);
+    const int64_t msg_cnt = res.report.msg_cnt();
+    bool replaced = false;  // the input's name now holds its own output
+    bool kept = false;      // filtering in place, the input changed and was kept
+    if (!res.empty) {
+      if (ctx_.in_place) {
+        kept = !replace_input(res.temp_name, res.name, res.in_path, res.in_id, res.read_whole,
+                              msg_cnt != 0);
+        replaced = !kept && msg_cnt != 0;
+      } else if (msg_cnt != 0) {
+        put_in_place(res.temp_name, res.name, res.out_path, r_.settings.kill_input);
       } else {
-        drop_temp(temp_name);
-        remove_file(out_dir_fd_, name);
+        remove_file(ctx_.out_dir_fd, res.name);
       }
-      log_msg(format("Input & output files %s closed.", escaped(name).c_str()));
+      res.temp_name.clear();
+      log_msg(format("Input & output files %s closed.", escaped(res.name).c_str()));
       if (kept) {
-        log_changed(in_path);
-      } else if (r_.tally.msg_cnt == 0) {
-        if (!name_exists(out_dir_fd_, name)) {
-          log_msg(format("Empty output file %s deleted.", escaped(out_path).c_str()));
+        log_changed(res.in_path);
+      } else if (msg_cnt == 0) {
+        if (!name_exists(ctx_.out_dir_fd, res.name)) {
+          log_msg(format("Empty output file %s deleted.", escaped(res.out_path).c_str()));
         } else {
-          log_msg(format("Unable to delete empty output file %s.", escaped(out_path).c_str()));
+          log_msg(format("Unable to delete empty output file %s.", escaped(res.out_path).c_str()));
         }
       } else {
         log_msg(format("%lld messages written to output file %s.",
-                       static_cast<long long>(r_.tally.msg_cnt), escaped(out_path).c_str()));
+                       static_cast<long long>(msg_cnt), escaped(res.out_path).c_str()));
       }
     }
+    // A file whose output was thrown away leaves the tallies as they were.
+    if (!kept) take_tallies(r_, res.report);
 
-    if (r_.settings.kill_input && !kept) delete_input(name, in_path, in_id, read_whole, replaced);
+    if (r_.settings.kill_input && !kept) {
+      delete_input(res.name, res.in_path, res.in_id, res.read_whole, replaced);
+    }
     drop_lease();
     // The lease lasts as long as the input is open, so it is closed last.
-    if (!close_file(in_handle)) cannot_read(in_path, error_text(last_error()));
+    const int in_handle = res.in_handle;
+    res.in_handle = -1;
+    if (!close_file(in_handle)) cannot_read(res.in_path, error_text(last_error()));
   }
 
   // Holds the input and output directories for the run. A directory whose
@@ -501,21 +711,47 @@ class run_driver {
   // An input directory that is not there holds no batch files; an output
   // directory that cannot be held fails where its first output is made.
   void hold_dirs() {
-    close_file(in_dir_fd_);
-    close_file(out_dir_fd_);
+    close_file(ctx_.in_dir_fd);
+    close_file(ctx_.out_dir_fd);
     open_result why;
-    in_dir_fd_ = hold_dir(in_dir_, why);
-    if (in_dir_fd_ < 0 && why != open_result::missing) {
-      cannot_read(in_dir_, why_not_opened(why, last_error()));
+    ctx_.in_dir_fd = hold_dir(ctx_.in_dir, why);
+    if (ctx_.in_dir_fd < 0 && why != open_result::missing) {
+      cannot_read(ctx_.in_dir, why_not_opened(why, last_error()));
     }
-    out_dir_fd_ = hold_dir(out_dir_, why);
-    out_dir_error_ = last_error();
-    if (out_dir_fd_ < 0 && why == open_result::link_refused) {
-      cannot_read(out_dir_, why_not_opened(why, out_dir_error_));
+    ctx_.out_dir_fd = hold_dir(ctx_.out_dir, why);
+    ctx_.out_dir_error = last_error();
+    if (ctx_.out_dir_fd < 0 && why == open_result::link_refused) {
+      cannot_read(ctx_.out_dir, why_not_opened(why, ctx_.out_dir_error));
     }
     file_id in_dir_id, out_dir_id;
-    in_place_ = in_dir_fd_ >= 0 && out_dir_fd_ >= 0 && file_state(in_dir_fd_, in_dir_id) &&
-                file_state(out_dir_fd_, out_dir_id) && in_dir_id.same_file(out_dir_id);
+    ctx_.in_place = ctx_.in_dir_fd >= 0 && ctx_.out_dir_fd >= 0 &&
+                    file_state(ctx_.in_dir_fd, in_dir_id) &&
+                    file_state(ctx_.out_dir_fd, out_dir_id) && in_dir_id.same_file(out_dir_id);
+  }
+
+  // How many workers filter the files side by side: one for each processor
+  // the program may run on, but one alone where a step is the main
+  // thread's to take while the file is read (the keyboard's ESC test, and
+  // the read lease that /K and filtering in place hold from the open on).
+  int workers_for(size_t files) const {
+    if (r_.settings.check_esc || r_.settings.kill_input || ctx_.in_place) return 1;
+    const int n = std::min(processors_to_run_on(), kMaxWorkers);
+    return static_cast<int>(std::min<size_t>(static_cast<size_t>(n), std::max<size_t>(files, 1)));
+  }
+
+  // Makes the readers and finders of the workers past the first, which
+  // uses the run's own; as many as memory allows.
+  int make_workers(int wanted) {
+    workers_.clear();
+    workers_.push_back(std::make_unique<file_worker>(ctx_, r_.reader, r_.wanted.finder()));
+    for (int w = 1; w < wanted; ++w) {
+      auto reader = std::make_unique<conf_page>(r_.reader.read_size(), std::nothrow);
+      if (!reader->ok()) break;
+      finders_.push_back(std::make_unique<wanted_finder>(r_.wanted));
+      workers_.push_back(std::make_unique<file_worker>(ctx_, *reader, *finders_.back()));
+      readers_.push_back(std::move(reader));
+    }
+    return static_cast<int>(workers_.size());
   }
 
   void walk_batch_files() {
@@ -524,11 +760,30 @@ class run_driver {
     // never visited. A directory that cannot be read to its end would hide
     // batch files: that ends the run before any file is touched.
     std::vector<std::string> names;
-    if (in_dir_fd_ >= 0 && find_files(in_dir_fd_, kBagPattern, names) == search_result::failed) {
-      cannot_read(in_dir_, error_text(last_error()));
+    if (ctx_.in_dir_fd >= 0 &&
+        find_files(ctx_.in_dir_fd, kBagPattern, names) == search_result::failed) {
+      cannot_read(ctx_.in_dir, error_text(last_error()));
     }
     sweep_stale_temps();
-    for (const std::string& name : names) handle_file(name);
+    const int workers = make_workers(workers_for(names.size()));
+    // A processor that no worker has reads ahead for them.
+    ctx_.read_ahead = processors_to_run_on() > workers;
+    // Each worker may run ahead of the walk by a file or so.
+    const size_t window = 2 * static_cast<size_t>(workers);
+    // What a worker logs and shows waits for its file's turn, unless the
+    // files are filtered one at a time in this thread.
+    const bool held = workers > 1 && names.size() > 1;
+    work_ = std::make_unique<ordered_work<file_result>>(
+        names.size(), window, [this, &names, held](int w, size_t i, file_result& res) {
+          workers_[static_cast<size_t>(w)]->work(names[i], res, held, &work_->stopping());
+        });
+    work_->start(workers);
+    while (work_->more()) {
+      test_esc();
+      commit(*work_->next());
+      work_->release();
+    }
+    work_.reset();
   }
 
   // ---- Completion ----------------------------------------------------------------
@@ -592,30 +847,19 @@ class run_driver {
   }
 
   run& r_;
-  std::string in_dir_;        // full path of the input directory
-  std::string out_dir_;       // full path of the output directory
+  walk_context ctx_;
   std::string desired_path_;  // full path of the wanted conferences list
 
-  // The input and output directories, held open for the run (-1: not held).
-  int in_dir_fd_ = -1;
-  int out_dir_fd_ = -1;
-  int out_dir_error_ = 0;  // why the output directory is not held
+  // The workers, and the readers and finders of those past the first. The
+  // work that runs them is declared after them and ends before them.
+  std::vector<std::unique_ptr<file_worker>> workers_;
+  std::vector<std::unique_ptr<conf_page>> readers_;
+  std::vector<std::unique_ptr<wanted_finder>> finders_;
+  std::unique_ptr<ordered_work<file_result>> work_;
 
-  out_batch out_;  // the output batch file being written
-
-  // The current input: the file as stored, unpacked when it is compressed,
-  // and read ahead in a thread of its own. The thread reads the other two,
-  // so it is declared after them and ends before they do.
-  file_source in_src_;
-  unpack_source unpacked_;
-  prefetch_source prefetch_;
-
-  // The tallies before the current file, while filtering in place.
-  saved_tallies before_;
-  unsigned temp_seq_ = 0;   // numbers the temporary files' names
-  bool in_place_ = false;   // the output directory is the input directory itself
-  bool had_lease_ = false;  // a read lease was taken on the current input
-  int temp_lock_fd_ = -1;   // keeps a closed output's temporary file locked
+  // Of the file the walk is taking its steps for:
+  bool had_lease_ = false;  // a read lease was taken on its input
+  int temp_lock_fd_ = -1;   // keeps its closed output's temporary file locked
 };
 
 int run_driver::main(int argc, const char* const* argv) {
@@ -631,13 +875,13 @@ int run_driver::main(int argc, const char* const* argv) {
     return kExitUsageOrEsc;
   }
 
-  resolve_or_die(argv[1], in_dir_);
-  resolve_or_die(argv[2], out_dir_);
+  resolve_or_die(argv[1], ctx_.in_dir);
+  resolve_or_die(argv[2], ctx_.out_dir);
   resolve_or_die(argv[3], desired_path_);
   r_.wanted.alloc_we_want();
 
-  print(format("\n\r      Input directory: %s ", escaped(in_dir_).c_str()));
-  print(format("\n\r     Output directory: %s ", escaped(out_dir_).c_str()));
+  print(format("\n\r      Input directory: %s ", escaped(ctx_.in_dir).c_str()));
+  print(format("\n\r     Output directory: %s ", escaped(ctx_.out_dir).c_str()));
   print(format("\n\r    Desired subs list: %s ", escaped(desired_path_).c_str()));
   if (!r_.types.load_ht()) exit_program(kExitFatal);
   print_status_lines();

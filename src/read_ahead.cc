@@ -219,4 +219,27 @@ bool prefetch_source::at_end() {
   return true;
 }
 
+// ---- noting_source ----------------------------------------------------------------
+
+noting_source::~noting_source() { free_memory(room_, kNotesRoom); }
+
+bool noting_source::start(byte_source& inner, const line_matcher& types) {
+  if (room_ == nullptr) {
+    room_ = static_cast<char*>(alloc_memory(kNotesRoom));
+    if (room_ == nullptr) return false;
+    place_notes(notes_, room_);
+  }
+  inner_ = &inner;
+  types_ = &types;
+  noted_ = false;
+  return true;
+}
+
+ssize_t noting_source::fill(char*& buf, size_t len) {
+  const ssize_t got = inner_->read(buf, len);
+  noted_ = got > 0 && static_cast<size_t>(got) <= block_notes::kMaxBlockSize;
+  if (noted_) take_notes(*types_, buf, static_cast<size_t>(got), notes_);
+  return got;
+}
+
 }  // namespace veska

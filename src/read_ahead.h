@@ -87,6 +87,36 @@ class prefetch_source final : public byte_source {
   bool failed_ = false;  // the reader reached a failure
 };
 
+// Takes the notes of each block in the reader's own thread, right after it
+// is read and while it is still in the processor's cache: for a worker that
+// reads its batch file itself, with no thread ahead of it.
+class noting_source final : public byte_source {
+ public:
+  noting_source() = default;
+  ~noting_source();
+  noting_source(const noting_source&) = delete;
+  noting_source& operator=(const noting_source&) = delete;
+
+  // Reads `inner`, noting each block that fill() hands over, its heads
+  // classed by `types`, which must stay as it is while the source is read.
+  // False, with nothing started, when the notes' room cannot be had:
+  // `inner` is then to be read directly.
+  bool start(byte_source& inner, const line_matcher& types);
+
+  ssize_t read(char* buf, size_t len) override { return inner_->read(buf, len); }
+  ssize_t fill(char*& buf, size_t len) override;
+  const block_notes* notes() const override { return noted_ ? &notes_ : nullptr; }
+  bool at_end() override { return inner_->at_end(); }
+  bool failed() const override { return inner_->failed(); }
+
+ private:
+  byte_source* inner_ = nullptr;
+  const line_matcher* types_ = nullptr;
+  block_notes notes_;
+  char* room_ = nullptr;  // the notes' room, kNotesRoom bytes, one mapping
+  bool noted_ = false;    // the last block filled has notes
+};
+
 }  // namespace veska
 
 #endif  // VESKA_READ_AHEAD_H_

@@ -136,9 +136,14 @@ void pause_in_wait();
 // handlers run in its main thread.
 void block_signals_in_thread();
 
-// The temporary file (`name` in the held directory `dir`) that a signal or
-// an early exit must remove, if any.
+// The temporary files (`name` in the held directory `dir`) that a signal
+// or an early exit must remove: one for each output being written at once.
+// Any thread may set and clear its own.
 void set_pending_temp(int dir, const std::string& name);
+// The temporary file `name` is no longer to be removed: it was renamed
+// into place or removed already.
+void clear_pending_temp(const std::string& name);
+// None is to be removed any more.
 void clear_pending_temp();
 
 // ---- Paths ---------------------------------------------------------------

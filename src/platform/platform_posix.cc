@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -34,11 +35,28 @@ bool tty_raw = false;      // we changed its mode
 struct termios tty_saved;  // its mode before we changed it
 bool session_started = false;
 
-// The temporary output file to remove on a signal: its name in a held
-// directory, in a fixed buffer, since the handler may not allocate.
-char pending_temp[4096];
-int pending_temp_dir = AT_FDCWD;
-volatile sig_atomic_t have_pending_temp = 0;
+// The temporary output files to remove on a signal, one for each file
+// being written at once: each name in a held directory, in a fixed
+// buffer, since the handler may not allocate. A slot is free, being
+// filled, or set; only a set one is removed.
+struct pending_slot {
+  char name[4096];
+  int dir = AT_FDCWD;
+  std::atomic<int> state{0};
+};
+constexpr int kSlotFree = 0;
+constexpr int kSlotFilling = 1;
+constexpr int kSlotSet = 2;
+constexpr int kPendingSlots = 64;
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+pending_slot pending_temps[kPendingSlots];
+
+// Removes every pending temporary file; safe in a signal handler.
+void remove_pending_temps() {
+  for (pending_slot& p : pending_temps) {
+    if (p.state.load() == kSlotSet) unlinkat(p.dir, p.name, 0);
+  }
+}
 
 bool tty_in_foreground() {
   if (tty_fd < 0) return false;
@@ -103,7 +121,7 @@ extern "C" void on_lease_break(int) {
 }
 
 extern "C" void on_fatal_signal(int sig) {
-  if (have_pending_temp) unlinkat(pending_temp_dir, pending_temp, 0);
+  remove_pending_temps();
   speaker_silence();
   restore_tty();
   signal(sig, SIG_DFL);
@@ -332,16 +350,14 @@ void end_session() {
 }
 
 void exit_program(int code) {
-  if (have_pending_temp) {
-    unlinkat(pending_temp_dir, pending_temp, 0);
-    have_pending_temp = 0;
-  }
+  remove_pending_temps();
+  clear_pending_temp();
   end_session();
   std::exit(code);
 }
 
 void exit_at_once(int code) {
-  if (have_pending_temp) unlinkat(pending_temp_dir, pending_temp, 0);
+  remove_pending_temps();
   // The keys kept go with the process; the main thread may be taking more.
   leave_terminal();
   _exit(code);
@@ -387,17 +403,36 @@ void block_signals_in_thread() {
 }
 
 void set_pending_temp(int dir, const std::string& name) {
-  have_pending_temp = 0;
-  size_t n = std::min(name.size(), sizeof pending_temp - 1);
-  std::memcpy(pending_temp, name.data(), n);
-  pending_temp[n] = '\0';
-  pending_temp_dir = dir;
   // A name too long for the buffer cannot be removed by the handler; the
-  // normal exits remove it through the caller.
-  have_pending_temp = n == name.size() ? 1 : 0;
+  // normal exits remove it through the caller. So can a name for which no
+  // slot is free, which more files written at once than slots would need.
+  if (name.size() >= sizeof pending_temps[0].name) return;
+  for (pending_slot& p : pending_temps) {
+    int expected = kSlotFree;
+    if (!p.state.compare_exchange_strong(expected, kSlotFilling)) continue;
+    std::memcpy(p.name, name.data(), name.size());
+    p.name[name.size()] = '\0';
+    p.dir = dir;
+    p.state.store(kSlotSet);
+    return;
+  }
 }
 
-void clear_pending_temp() { have_pending_temp = 0; }
+void clear_pending_temp(const std::string& name) {
+  for (pending_slot& p : pending_temps) {
+    if (p.state.load() == kSlotSet && name == p.name) {
+      p.state.store(kSlotFree);
+      return;
+    }
+  }
+}
+
+void clear_pending_temp() {
+  for (pending_slot& p : pending_temps) {
+    int expected = kSlotSet;
+    p.state.compare_exchange_strong(expected, kSlotFree);
+  }
+}
 
 // ---- Paths -----------------------------------------------------------------
 

@@ -1,0 +1,141 @@
+// Workers that take the walk's files in order, each doing all of one file
+// in one thread, and hand their results back in the same order: the work
+// runs side by side, what it leads to is done by one owner, one file after
+// the other.
+#ifndef VESKA_WORKERS_H_
+#define VESKA_WORKERS_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace veska {
+
+template <typename Result>
+class ordered_work {
+ public:
+  // Does item `index` in worker `worker` (0 to workers - 1), into `out`.
+  using work_fn = std::function<void(int worker, size_t index, Result& out)>;
+
+  // Items 0 to `count` - 1. At most `window` items are done or under way
+  // ahead of the one the caller holds, so their results hold little memory
+  // however long the walk.
+  ordered_work(size_t count, size_t window, work_fn work)
+      : count_(count), window_(window < 1 ? 1 : window), work_(std::move(work)),
+        slots_(window_), ready_(window_, false) {}
+
+  // Starts `workers` workers, each a thread of its own; with one worker,
+  // or when no thread can be had, each item is done in the caller's thread
+  // when next() asks for it. The work blocks every signal in its threads,
+  // which leaves them to the caller's.
+  void start(int workers) {
+    if (workers <= 1 || count_ <= 1) return;
+    for (int w = 0; w < workers; ++w) {
+      try {
+        threads_.emplace_back([this, w] { work_loop(w); });
+      } catch (const std::system_error&) {
+        // Fewer workers do the same work; none leaves it to the caller.
+        break;
+      }
+    }
+  }
+  ~ordered_work() { stop(); }
+  ordered_work(const ordered_work&) = delete;
+  ordered_work& operator=(const ordered_work&) = delete;
+
+  // The number of threads doing the work: 0 when it is done in the caller's.
+  size_t threads() const { return threads_.size(); }
+
+  // True while an item is left for next() to give.
+  bool more() const { return given_ < count_; }
+
+  // The result of the next item in order, waiting for it; nullptr once
+  // every item was given. The caller holds it until release().
+  Result* next() {
+    if (given_ == count_) return nullptr;
+    Result& slot = slots_[given_ % window_];
+    if (threads_.empty()) {
+      work_(0, given_, slot);
+      return &slot;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return ready_[given_ % window_]; });
+    return &slot;
+  }
+
+  // The caller is done with the result next() gave.
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_[given_ % window_] = false;
+      ++given_;
+    }
+    cv_.notify_all();
+  }
+
+  // Set once stop() is asked: the work under way may end early on it.
+  const std::atomic<bool>& stopping() const { return stopping_; }
+
+  // Asked while the caller holds a result: no further item is begun; waits
+  // for the workers to end theirs, and hands each result done after the
+  // one the caller holds to `discard`, in order.
+  template <typename Discard>
+  void stop(Discard&& discard) {
+    stop();
+    for (size_t i = given_ + 1; i < taken_; ++i) discard(slots_[i % window_]);
+    taken_ = given_ + 1;
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_.store(true, std::memory_order_relaxed);
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void work_loop(int worker) {
+    block_signals_in_thread();
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] {
+        return stopping_.load(std::memory_order_relaxed) || taken_ == count_ ||
+               taken_ < given_ + window_;
+      });
+      if (stopping_.load(std::memory_order_relaxed) || taken_ == count_) return;
+      const size_t index = taken_++;
+      lock.unlock();
+      work_(worker, index, slots_[index % window_]);
+      lock.lock();
+      ready_[index % window_] = true;
+      cv_.notify_all();
+    }
+  }
+
+  const size_t count_;
+  const size_t window_;
+  const work_fn work_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Result> slots_;  // item i's result in slot i % window_
+  std::vector<bool> ready_;    // a slot's result is done, under mu_
+  size_t taken_ = 0;           // items begun by a worker, under mu_
+  size_t given_ = 0;           // items given to the caller and released, under mu_
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace veska
+
+#endif  // VESKA_WORKERS_H_
