@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -184,8 +185,27 @@ run_result spawn_veska(const std::vector<std::string>& args, int stdout_fd,
   posix_spawnattr_init(&attr);
   // A session of its own: no controlling terminal, so no key is ever waiting.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // The program inherits the processors this thread may run on: as many
+  // as asked for, of this thread's own, while it is started.
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  const bool narrowed = opts.cpus > 0 && sched_getaffinity(0, sizeof own, &own) == 0;
+  if (narrowed) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    int left = opts.cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && left > 0; ++cpu) {
+      if (!CPU_ISSET(cpu, &own)) continue;
+      CPU_SET(cpu, &some);
+      --left;
+    }
+    if (sched_setaffinity(0, sizeof some, &some) != 0) {
+      throw std::runtime_error("cannot choose the processors to start the program on");
+    }
+  }
   pid_t pid;
   int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (narrowed) sched_setaffinity(0, sizeof own, &own);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + prog);

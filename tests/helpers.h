@@ -78,6 +78,10 @@ struct run_options {
   // Seconds after which the program and what it started are killed
   // (SIGKILL); 0 for no limit.
   int timeout_s = 0;
+  // The processors the program may run on, and so the workers that filter
+  // its files side by side: the first this many of the test's own; 0 for
+  // all of them.
+  int cpus = 0;
 };
 
 // Why the tests cannot start the program as another user (not root, or

@@ -204,8 +204,14 @@ class bed {
   run_result run(bool kill, const run_options& opts = {}, const std::string& out = "out") const {
     lines args = {"in", out, "wanted.txt", "/Q"};
     if (kill) args.push_back("/K");
-    return run_veska_with(args, opts);
+    run_options o = opts;
+    if (o.cpus == 0) o.cpus = cpus;
+    return run_veska_with(args, o);
   }
+
+  // The processors the runs may run on, as run_options has them: one
+  // worker or two filter the files.
+  int cpus = 0;
 
   // The environment that preloads the injector, plus `more`. It tracks
   // `paths` (colon-separated), by default the batch directories and both
@@ -470,6 +476,7 @@ struct fault_config {
   const char* name;
   bool kill;
   bool include;
+  int cpus;  // processors the run may run on: 1 worker, or 2
 };
 
 void PrintTo(const fault_config& c, std::ostream* os) { *os << c.name; }
@@ -490,6 +497,7 @@ TEST_P(FaultEachCall, NoFailedCallLosesData) {
   const reference unfiltered = reference_run(c, false, cfg.kill);
 
   bed b;
+  b.cpus = cfg.cpus;
   b.lay(c, cfg.include);
   const std::string counts_file = b.path("counts");
   run_result r = b.run(cfg.kill, b.injected({"VESKA_FAULT_COUNTS=" + counts_file}));
@@ -500,10 +508,13 @@ TEST_P(FaultEachCall, NoFailedCallLosesData) {
   const std::map<std::string, long> counts = read_counts(counts_file);
   ASSERT_FALSE(counts.empty()) << "no counts from the injector";
   // The run meets what it can do without, so that the loop below fails
-  // each: the read-ahead's thread, and the mappings of the reader's buffer,
-  // the read-ahead's blocks, their notes' room and the table of answers.
-  EXPECT_GE(counts.at("thread"), 1);
-  EXPECT_GE(counts.at("mmap"), 4);
+  // each: with two processors, the threads of the workers or of the
+  // read-ahead, and the mappings of the readers' buffers, the read-ahead's
+  // blocks or the notes' room, and the table of answers.
+  if (cfg.cpus > 1) {
+    EXPECT_GE(counts.count("thread") != 0 ? counts.at("thread") : 0, 1);
+  }
+  EXPECT_GE(counts.at("mmap"), 3);
 
   std::string points = std::string("fault points [") + cfg.name + "]:";
   std::string failing = std::string("failing points [") + cfg.name + "]:";
@@ -571,14 +582,18 @@ TEST_P(FaultEachCall, NoFailedCallLosesData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, FaultEachCall,
-                         ::testing::Values(fault_config{"plain", false, false},
-                                           fault_config{"headers", false, true},
-                                           fault_config{"kill", true, false},
-                                           fault_config{"kill+headers", true, true}),
+                         ::testing::Values(fault_config{"plain/1", false, false, 1},
+                                           fault_config{"plain/2", false, false, 2},
+                                           fault_config{"headers/1", false, true, 1},
+                                           fault_config{"headers/2", false, true, 2},
+                                           fault_config{"kill/1", true, false, 1},
+                                           fault_config{"kill/2", true, false, 2},
+                                           fault_config{"kill+headers/1", true, true, 1},
+                                           fault_config{"kill+headers/2", true, true, 2}),
                          [](const auto& p) {
                            std::string n = p.param.name;
                            for (char& ch : n) {
-                             if (ch == '+') ch = '_';
+                             if (ch == '+' || ch == '/') ch = '_';
                            }
                            return n;
                          });
@@ -620,16 +635,22 @@ TEST(FaultMemory, AnswerTableRenewedMidRunCanFail) {
 // writes, renames, deletions, syncs and closes: nothing is lost at the
 // kill, and a later run in the same tree finishes the work, leaving no
 // temporary file behind.
-TEST(FaultKill, KilledRunLosesNothingAndALaterRunFinishes) {
+class FaultKill : public ::testing::TestWithParam<fault_config> {};
+
+TEST_P(FaultKill, KilledRunLosesNothingAndALaterRunFinishes) {
+  const fault_config cfg = GetParam();
   const corpus c = big_corpus();
-  const reference ref = reference_run(c, true, true);
+  const reference ref = reference_run(c, true, cfg.kill);
   ASSERT_EQ(4u, ref.out.size()) << names_of(ref.out);
-  ASSERT_TRUE(ref.in_after.empty()) << names_of(ref.in_after);
+  if (cfg.kill) {
+    ASSERT_TRUE(ref.in_after.empty()) << names_of(ref.in_after);
+  }
 
   bed b;
+  b.cpus = cfg.cpus;
   b.lay(c, true);
   const std::string counts_file = b.path("counts");
-  ASSERT_EQ(1, b.run(true, b.injected({"VESKA_FAULT_COUNTS=" + counts_file})).status);
+  ASSERT_EQ(1, b.run(cfg.kill, b.injected({"VESKA_FAULT_COUNTS=" + counts_file})).status);
   const std::map<std::string, long> counts = read_counts(counts_file);
 
   std::string points = "kill points:";
@@ -643,23 +664,37 @@ TEST(FaultKill, KilledRunLosesNothingAndALaterRunFinishes) {
       SCOPED_TRACE(kind + " call " + std::to_string(at) + " of " + std::to_string(n));
       b.lay(c, true);
       run_result r = b.run(
-          true, b.injected({"VESKA_FAULT_CALL=" + kind, "VESKA_FAULT_AT=" + std::to_string(at),
-                            "VESKA_FAULT_MODE=kill"}));
+          cfg.kill, b.injected({"VESKA_FAULT_CALL=" + kind, "VESKA_FAULT_AT=" + std::to_string(at),
+                                "VESKA_FAULT_MODE=kill"}));
       ASSERT_EQ(SIGKILL, r.signal) << "status " << r.status;
-      std::vector<broken_rule> broken = check_run(b, c, ref, true, r, false);
+      std::vector<broken_rule> broken = check_run(b, c, ref, cfg.kill, r, false);
       // The temporary file of the killed run is the later run's to remove.
       std::erase_if(broken,
                     [](const broken_rule& br) { return br.rule == "no temporary file left"; });
       EXPECT_TRUE(broken.empty()) << "after the kill:" << described(broken);
 
-      r = b.run(true);
+      r = b.run(cfg.kill);
       EXPECT_EQ(1, r.status) << "the later run";
       EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out")))) << "the later run";
-      EXPECT_EQ("", dir_difference(file_map{}, read_dir(b.path("in")))) << "the later run";
+      EXPECT_EQ("", dir_difference(ref.in_after, read_dir(b.path("in")))) << "the later run";
+      for (const auto& [name, content] : read_dir(b.path("out"))) {
+        EXPECT_FALSE(is_temp_name(name)) << "left after the later run: " << name;
+      }
     }
   }
-  std::cout << points << "\n";
+  std::cout << cfg.name << " " << points << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Configs, FaultKill,
+                         ::testing::Values(fault_config{"plain/1", false, true, 1},
+                                           fault_config{"plain/2", false, true, 2},
+                                           fault_config{"kill/1", true, true, 1},
+                                           fault_config{"kill/2", true, true, 2}),
+                         [](const auto& p) {
+                           std::string n = p.param.name;
+                           std::replace(n.begin(), n.end(), '/', '_');
+                           return n;
+                         });
 
 // A temporary file of another run: one that is still being written (its
 // writer holds a write lock on it) stays; one left by a run that died is
