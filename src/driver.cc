@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -120,8 +121,9 @@ class file_worker {
   // Does the batch file `name` of the input directory into `res`. With
   // `held` false, its log lines and console text are told at once. The
   // work ends early, its output thrown away, when `abandon` is set.
+  // `await_turn` is the report's (file_report).
   void work(const std::string& name, file_result& res, bool held,
-            const std::atomic<bool>* abandon);
+            std::function<bool()> await_turn, const std::atomic<bool>* abandon);
 
  private:
   void fail(const std::string& msg, const std::string& what, const std::string& why) {
@@ -286,9 +288,9 @@ attach_result file_worker::attach_input(int& err) {
 }
 
 void file_worker::work(const std::string& name, file_result& res, bool held,
-                       const std::atomic<bool>* abandon) {
+                       std::function<bool()> await_turn, const std::atomic<bool>* abandon) {
   res = file_result{};
-  res.report = file_report(held);
+  res.report = file_report(held, std::move(await_turn));
   res_ = &res;
   res.name = name;
   res.in_path = join_path(ctx_.in_dir, name);
@@ -775,7 +777,9 @@ class run_driver {
     const bool held = workers > 1 && names.size() > 1;
     work_ = std::make_unique<ordered_work<file_result>>(
         names.size(), window, [this, &names, held](int w, size_t i, file_result& res) {
-          workers_[static_cast<size_t>(w)]->work(names[i], res, held, &work_->stopping());
+          workers_[static_cast<size_t>(w)]->work(
+              names[i], res, held, [this, i] { return work_->await_turn(i); },
+              &work_->stopping());
         });
     work_->start(workers);
     while (work_->more()) {

@@ -4,12 +4,28 @@
 
 namespace veska {
 
+void file_report::check_room() {
+  if (text_.size() + 8 * marks_.size() <= kHoldLimit) return;
+  if (!await_turn_ || !await_turn_()) {
+    // Nobody will tell it: the file is thrown away.
+    dropping_ = true;
+    text_.clear();
+    marks_.clear();
+    return;
+  }
+  tell();
+  held_ = false;
+}
+
 void file_report::log(std::string_view msg) {
   if (!held_) {
     log_msg(msg);
     return;
   }
-  events_.push_back({kind::log, 0, std::string(msg)});
+  if (dropping_) return;
+  text_.append(msg);
+  marks_.push_back({static_cast<uint32_t>(text_.size()), kind::log, 0});
+  check_room();
 }
 
 void file_report::print(std::string_view text) {
@@ -17,12 +33,15 @@ void file_report::print(std::string_view text) {
     the_console().print(text);
     return;
   }
-  // Verbose detail comes in many small pieces; those in a row share one.
-  if (!events_.empty() && events_.back().what == kind::print) {
-    events_.back().text.append(text);
-    return;
+  if (dropping_) return;
+  text_.append(text);
+  // Verbose detail comes in many small pieces; those in a row are one.
+  if (!marks_.empty() && marks_.back().what == kind::print) {
+    marks_.back().end = static_cast<uint32_t>(text_.size());
+  } else {
+    marks_.push_back({static_cast<uint32_t>(text_.size()), kind::print, 0});
   }
-  events_.push_back({kind::print, 0, std::string(text)});
+  check_room();
 }
 
 void file_report::color(int pc_color) {
@@ -30,28 +49,38 @@ void file_report::color(int pc_color) {
     the_console().color(pc_color);
     return;
   }
-  events_.push_back({kind::color, pc_color, {}});
+  if (dropping_) return;
+  marks_.push_back({static_cast<uint32_t>(text_.size()), kind::color,
+                    static_cast<uint8_t>(pc_color)});
+  check_room();
 }
 
 void file_report::tell() {
-  for (const event& e : events_) {
-    switch (e.what) {
+  const std::string_view text = text_;
+  size_t from = 0;
+  for (const mark& m : marks_) {
+    const std::string_view piece = text.substr(from, m.end - from);
+    from = m.end;
+    switch (m.what) {
       case kind::log:
-        log_msg(e.text);
+        log_msg(piece);
         break;
       case kind::print:
-        the_console().print(e.text);
+        the_console().print(piece);
         break;
       case kind::color:
-        the_console().color(e.color);
+        the_console().color(m.color);
         break;
     }
   }
-  events_.clear();
+  text_.clear();
+  marks_.clear();
 }
 
 void file_report::clear() {
-  events_.clear();
+  dropping_ = false;
+  text_.clear();
+  marks_.clear();
   credits_.clear();
   msg_cnt_ = 0;
 }

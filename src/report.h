@@ -6,6 +6,7 @@
 #define VESKA_REPORT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,15 @@ class file_report final : public console {
  public:
   // With `held` false, log lines go to the log and console text to the
   // console as they come; with it true, both are kept, in order, for tell().
-  explicit file_report(bool held = false) : held_(held) {}
+  // A held report that grows past kHoldLimit bytes calls `await_turn`,
+  // which returns once the report may be told at once (true), or when the
+  // file is being thrown away (false): it then tells what it held and goes
+  // on telling at once, or from then on keeps nothing. So a file that logs
+  // or shows a great deal holds a bounded amount of it.
+  explicit file_report(bool held = false, std::function<bool()> await_turn = {})
+      : held_(held), await_turn_(std::move(await_turn)) {}
+
+  static constexpr size_t kHoldLimit = size_t{1} << 20;
 
   // A log line, as log_msg takes it.
   void log(std::string_view msg);
@@ -46,14 +55,22 @@ class file_report final : public console {
   void clear();
 
  private:
+  // What was held, in order: the texts one after the other in `text_`,
+  // each mark saying where one ends and what it is.
   enum class kind : uint8_t { log, print, color };
-  struct event {
+  struct mark {
+    uint32_t end;  // offset in text_ past the piece (a colour has none)
     kind what;
-    int color;
-    std::string text;
+    uint8_t color;
   };
+  // Makes room after a piece was held: past the limit, waits for the turn.
+  void check_room();
+
   bool held_;
-  std::vector<event> events_;
+  bool dropping_ = false;  // thrown away: nothing more is kept
+  std::function<bool()> await_turn_;
+  std::string text_;
+  std::vector<mark> marks_;
   std::vector<int> credits_;
   int64_t msg_cnt_ = 0;
 };

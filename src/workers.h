@@ -81,6 +81,15 @@ class ordered_work {
     cv_.notify_all();
   }
 
+  // Waits, in a worker, until item `index` is the next the caller takes:
+  // every item before it was given and released, so the caller does
+  // nothing but wait for it. True then; false when the work is stopping.
+  bool await_turn(size_t index) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return given_ == index || stopping_.load(std::memory_order_relaxed); });
+    return given_ == index && !stopping_.load(std::memory_order_relaxed);
+  }
+
   // Set once stop() is asked: the work under way may end early on it.
   const std::atomic<bool>& stopping() const { return stopping_; }
 

@@ -81,6 +81,18 @@ void failing_in_the_middle(std::mt19937& rng) {
   for (int i = 0; i < 6; ++i) write_file("in/C" + std::to_string(i) + ".BAG", batch(rng, 60, 900));
 }
 
+// Files that log more than a worker holds: every article names more
+// groups than are kept, and each name past them is a log line.
+void logging_a_great_deal(std::mt19937& rng) {
+  std::string names = "Newsgroups: a.b";
+  for (int i = 0; i < 74; ++i) names += ",g" + std::to_string(i) + ".x";
+  for (int f = 0; f < 4; ++f) {
+    std::string b = batch(rng, 10, 100);
+    for (int i = 0; i < 4000; ++i) b += article({"Path: p", names, "Subject: s"});
+    write_file("in/L" + std::to_string(f) + ".BAG", b);
+  }
+}
+
 const spool_case kCases[] = {
     {"many small files, all headers", {"/Q"}, false, many_small},
     {"many small files, header list", {"/Q"}, true, many_small},
@@ -89,6 +101,8 @@ const spool_case kCases[] = {
     {"verbose", {"/Q", "/V"}, true, odd_files},
     {"a file failing in the middle", {"/Q"}, true, failing_in_the_middle},
     {"a file failing in the middle, verbose", {"/Q", "/V"}, false, failing_in_the_middle},
+    {"files that log a great deal", {"/Q"}, true, logging_a_great_deal},
+    {"files that log a great deal, verbose", {"/Q", "/V"}, true, logging_a_great_deal},
 };
 
 // What a run leaves that can be compared: everything but the time stamps.
