@@ -2,7 +2,8 @@
 """Measures veska's speed and memory on a realistic feed, in one sitting.
 
 usage: bench/speed.py [MEGABYTES] [--runs N] [--veska PATH] [--build DIR]
-                      [--against OTHER]
+                      [--against OTHER] [--spool feed|one|small]
+                      [--outputs DIR]
 
 Writes the feed of bench/feed.py once into DIR/bench/feed-MEGABYTES (DIR is
 build/ by default) and reuses it while its feed.json is there. Then it warms
@@ -23,6 +24,12 @@ turn, N pairs after a warm-up pair, and prints for each variant the median
 wall and CPU time of each and the medians of the pairs' ratios (this one
 over OTHER), which hold while the machine's speed drifts, with the larger
 peak memory of each and whether the two wrote the same output files.
+
+With --spool one, the spool is the feed's batch files joined into one; with
+--spool small, it is the feed cut at batch lines into files of about 4 KB
+(a 200 MB feed gives about 50,000). --outputs DIR puts the runs' scratch
+directories, and so their outputs, under DIR (a tmpfs such as /dev/shm,
+say) instead of the build tree.
 
 hyperfine and GNU time are installed with apt-get when missing (as root, or
 through sudo); without them the script exits with status 77.
@@ -94,6 +101,54 @@ def feed_dir(build, mb):
     return d
 
 
+SMALL_FILE = 4096  # bytes a file of the small spool holds, about
+
+
+def spool_dir(feed, kind):
+    """The feed's directory for the spool `kind`: the feed itself, or beside
+    it a copy with the same lists whose in/ holds the feed's articles as one
+    file ("one") or cut at batch lines into small files ("small"), made
+    when it is not there."""
+    if kind == "feed":
+        return feed
+    d = feed + "-" + kind
+    stamp = os.path.join(d, "feed.json")
+    if feed_made_here(d) and os.path.exists(stamp):
+        return d
+    shutil.rmtree(d, ignore_errors=True)
+    note("bench: making the %s spool in %s" % (kind, d))
+    os.makedirs(os.path.join(d, "in"))
+    for name in os.listdir(feed):
+        if name != "in" and os.path.isfile(os.path.join(feed, name)):
+            shutil.copyfile(os.path.join(feed, name), os.path.join(d, name))
+    batches = sorted(os.listdir(os.path.join(feed, "in")))
+    files = 0
+    if kind == "one":
+        with open(os.path.join(d, "in", "ALL.BAG"), "wb") as out:
+            for b in batches:
+                with open(os.path.join(feed, "in", b), "rb") as fh:
+                    shutil.copyfileobj(fh, out, 1 << 20)
+        files = 1
+    else:
+        for b in batches:
+            with open(os.path.join(feed, "in", b), "rb") as fh:
+                data = fh.read()
+            start = 0
+            while start < len(data):
+                cut = data.find(b"\n#! rnews ", start + SMALL_FILE)
+                end = len(data) if cut < 0 else cut + 1
+                with open(os.path.join(d, "in", "S%06d.BAG" % files), "wb") as out:
+                    out.write(data[start:end])
+                files += 1
+                start = end
+    with open(stamp) as fh:
+        prof = json.load(fh)
+    prof["files"] = files
+    with open(stamp, "w") as fh:
+        json.dump(prof, fh)
+    return d
+
+
 class variant:
     def __init__(self, name, label, cmd, incl=None, status=1):
         self.name = name      # scratch directory name
@@ -114,6 +169,9 @@ def main():
     ap.add_argument("--veska", default=os.path.join(ROOT, "build", "veska"))
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--against", help="another veska to measure pairwise against")
+    ap.add_argument("--spool", choices=["feed", "one", "small"], default="feed",
+                    help="the feed's files as written, joined into one, or cut small")
+    ap.add_argument("--outputs", help="where the runs' scratch directories go")
     a = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
     veska = os.path.abspath(a.veska)
@@ -124,7 +182,7 @@ def main():
     if not ensure_tools():
         return 77
 
-    feed = feed_dir(build, a.megabytes)
+    feed = spool_dir(feed_dir(build, a.megabytes), a.spool)
     with open(os.path.join(feed, "feed.json")) as fh:
         prof = json.load(fh)
     batches = sorted(os.listdir(os.path.join(feed, "in")))
@@ -132,7 +190,9 @@ def main():
     # veska takes full paths of at most 79 characters. Short links in /tmp
     # keep them short however deep the build tree lies, while the feed and
     # the outputs stay on the build tree's file system.
-    work = os.path.join(build, "bench", "run-%g" % a.megabytes)
+    work = os.path.join(os.path.abspath(a.outputs) if a.outputs else
+                        os.path.join(build, "bench"),
+                        "run-%g-%s" % (a.megabytes, a.spool))
     shutil.rmtree(work, ignore_errors=True)
     links = tempfile.mkdtemp(prefix="vb")
     try:
@@ -148,7 +208,9 @@ def main():
 
 def make_variants(veska, feed, batches, links):
     """The rows of the table: cat, then veska's variants."""
-    inputs = [os.path.join(feed, "in", b) for b in batches]
+    # The short links keep the command line of cat short on a spool of
+    # many files.
+    inputs = [os.path.join(links, "in", b) for b in batches]
     full = os.path.join(links, "f", "wanted-2500.txt")
     short = os.path.join(links, "f", "wanted-short.txt")
     incl8 = os.path.join(feed, "VSK-INCL.TXT")

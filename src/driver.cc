@@ -71,6 +71,7 @@ struct walk_context {
   int out_dir_error = 0;   // why the output directory is not held
   bool in_place = false;   // the output directory is the input directory itself
   bool read_ahead = false;  // each worker reads its input through a thread ahead of it
+  long pid = process_id();            // names the temporary files
   std::atomic<unsigned> temp_seq{0};  // numbers the temporary files' names
 };
 
@@ -198,7 +199,7 @@ int file_worker::create_temp(unsigned mode) {
     return -1;
   }
   for (int tries = 0; tries < 100; ++tries) {
-    res_->temp_name = format(".veska-%ld-%u.tmp", process_id(), ctx_.temp_seq++);
+    res_->temp_name = format(".veska-%ld-%u.tmp", ctx_.pid, ctx_.temp_seq++);
     int fd = create_temp_file(ctx_.out_dir_fd, res_->temp_name, mode);
     if (fd >= 0 || !error_is_already_there(last_error())) {
       if (fd < 0) res_->temp_name.clear();
@@ -297,7 +298,7 @@ void file_worker::work(const std::string& name, file_result& res, bool held,
   res.out_path = join_path(ctx_.out_dir, name);
   const std::string shown = escaped(res.in_path);
   open_result why;
-  res.in_handle = open_input(ctx_.in_dir_fd, name, why);
+  res.in_handle = open_input(ctx_.in_dir_fd, name, why, res.in_id);
   if (res.in_handle < 0) {
     res.how = file_result::end::passed;
     switch (why) {
@@ -318,12 +319,6 @@ void file_worker::work(const std::string& name, file_result& res, bool held,
         break;
     }
     cannot_open(res.in_path, why_not_opened(why, last_error()));
-    return;
-  }
-  if (!file_state(res.in_handle, res.in_id)) {
-    const std::string reason = error_text(last_error());
-    close_input();
-    cannot_read(res.in_path, reason);
     return;
   }
   // With /K, or filtering in place, a file that someone still has open

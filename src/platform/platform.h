@@ -189,6 +189,10 @@ std::string why_not_opened(open_result why, int err);
 // Opens the batch file `name` of the held directory `dir` for reading,
 // without blocking: it must be a regular file.
 int open_input(int dir, const std::string& name, open_result& why);
+struct file_id;
+// The same, with the state of the file opened into `id`, from the one
+// status call that makes sure it is a regular file.
+int open_input(int dir, const std::string& name, open_result& why, file_id& id);
 // Opens the list file at `path` for reading only, without blocking: it
 // must be a regular file. Links are followed.
 int open_list(const std::string& path, open_result& why);

@@ -590,9 +590,23 @@ int hold_dir(const std::string& path, open_result& why) {
   return fd;
 }
 
+namespace {
+void take_state(const struct stat& st, file_id& id);
+}  // namespace
+
 int open_input(int dir, const std::string& name, open_result& why) {
-  return of_kind(open_guarded(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, why), why,
-                 is_regular);
+  file_id id;
+  return open_input(dir, name, why, id);
+}
+
+int open_input(int dir, const std::string& name, open_result& why, file_id& id) {
+  const int fd = open_guarded(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, why);
+  if (fd < 0) return fd;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return give_up(fd, errno, open_result::failed, why);
+  if (!is_regular(st.st_mode)) return give_up(fd, ENXIO, open_result::not_regular, why);
+  take_state(st, id);
+  return fd;
 }
 
 int open_list(const std::string& path, open_result& why) {
@@ -658,6 +672,13 @@ search_result find_files(int dir, std::string_view pattern, std::vector<std::str
     }
     std::string_view name(e->d_name);
     if (name.empty() || name.front() == '.' || !ends_with_nocase(name, suffix)) continue;
+    // The entry's type, where the directory tells it, spares a status call
+    // for each file; a link's target is looked at.
+    if (e->d_type == DT_REG) {
+      names.emplace_back(name);
+      continue;
+    }
+    if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
     struct stat st;
     if (fstatat(dirfd(d), e->d_name, &st, 0) != 0) {
       // An entry removed since it was listed, or a link that leads nowhere,
