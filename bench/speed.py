@@ -217,11 +217,18 @@ def make_variants(veska, feed, batches, links):
     incl32 = os.path.join(feed, "VSK-INCL-32.TXT")
     indir = os.path.join(links, "in")
 
+    # hyperfine takes a command as one argument, which the system holds
+    # to 128 KiB: a spool of many files is named by the shell's pattern,
+    # which lists the directory as veska does.
+    cat = ["cat"] + inputs
+    if sum(len(x) + 1 for x in cat) > 65536:
+        cat = ["sh", "-c", "exec cat " + os.path.join(indir, "*.BAG")]
+
     def run(*opts, lst=full):
         return [veska, indir, "{out}", lst, "/Q"] + list(opts)
 
     return [
-        variant("cat", "cat of the batch files", ["cat"] + inputs, status=0),
+        variant("cat", "cat of the batch files", cat, status=0),
         variant("all", "veska, all headers kept", run()),
         variant("incl8", "veska, 8 header types", run(), incl8),
         variant("short", "veska, 8 types, short list", run(lst=short), incl8),

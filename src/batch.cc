@@ -37,9 +37,27 @@ void file_source::reset(int fd, int64_t size) {
   done_ = 0;
   failed_ = false;
   error_ = 0;
+  head_.clear();
+  head_pos_ = 0;
+}
+
+std::string_view file_source::read_head(size_t len) {
+  // The room is marked handed out while the file is read into it.
+  head_.resize(len);
+  head_pos_ = len;
+  const ssize_t got = read(head_.data(), len);
+  head_.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
+  head_pos_ = 0;
+  return head_;
 }
 
 ssize_t file_source::read(char* buf, size_t len) {
+  if (head_pos_ < head_.size()) {
+    const size_t n = std::min(len, head_.size() - head_pos_);
+    std::memcpy(buf, head_.data() + head_pos_, n);
+    head_pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
   if (failed_) return -1;
   if (at_end()) return 0;
   // Never past the length at open: what is appended meanwhile belongs to

@@ -60,8 +60,12 @@ class file_source final : public byte_source {
  public:
   // Reads `fd` from its current position (its start) up to `size` bytes.
   void reset(int fd, int64_t size);
+  // Reads the file's first bytes, up to `len`, which later reads hand out
+  // first, so that how the file is packed is told from the read that
+  // begins it. Returns them; on a failed read, none, with the source failed.
+  std::string_view read_head(size_t len);
   ssize_t read(char* buf, size_t len) override;
-  bool at_end() override { return failed_ || done_ >= size_; }
+  bool at_end() override { return failed_ || (done_ >= size_ && head_pos_ == head_.size()); }
   bool failed() const override { return failed_; }
   // The system's error number of the read that failed; 0 when the file
   // was cut short.
@@ -77,6 +81,8 @@ class file_source final : public byte_source {
   int64_t done_ = 0;  // bytes read so far
   bool failed_ = false;
   int error_ = 0;
+  std::string head_;     // the first bytes, read by read_head
+  size_t head_pos_ = 0;  // of them, those handed out
 };
 
 // Bytes asked of each read by default: 32767, the largest a signed 16-bit

@@ -50,6 +50,10 @@ void print_banner() {
 
 constexpr char kBagPattern[] = "*.BAG";  // what the walk looks for in the input directory
 
+// Bytes of the first read of a batch file: enough to tell how it is packed,
+// and the whole of most small batch files.
+constexpr size_t kFirstRead = 65536;
+
 // Why a compressed input cannot be read on.
 constexpr char kBadStream[] = "its compressed data cannot be unpacked";
 
@@ -258,16 +262,15 @@ bool file_worker::close_output(bool durable) {
 // read ahead by a thread or noted as it is read. A failed read of the
 // first bytes leaves its error number in `err`.
 attach_result file_worker::attach_input(int& err) {
-  char head[kPackingHeadLen];
-  // Only bytes of the length at open count, as for every other read.
-  const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof head, in_src_.size()));
-  const ssize_t got = read_at(in_src_.fd(), head, want, 0);
-  if (got < 0) {
-    err = last_error();
+  // How the file is packed is told from its first read, which is as large
+  // as the first block a reader takes: a small batch file is read whole by it.
+  const std::string_view head = in_src_.read_head(kFirstRead);
+  if (in_src_.failed() && in_src_.error() != 0) {
+    err = in_src_.error();
     return attach_result::head_failed;
   }
   size_t skip;
-  const packing p = packing_of(head, static_cast<size_t>(got), skip);
+  const packing p = packing_of(head.data(), std::min(head.size(), kPackingHeadLen), skip);
   byte_source* src = &in_src_;
   if (p != packing::plain) {
     if (p != packing::unknown) {
