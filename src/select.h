@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "batch.h"
+#include "batch_format.h"
 #include "run.h"
 
 namespace veska {
 
-// The bytes of head lines stored for one head, their LFs counted: the slot
-// table grows as a head needs it, up to this. A line past it is not stored.
-inline constexpr size_t kMaxHeadBytes = size_t{32} << 20;
 inline constexpr int kMaxNg = 64;        // names kept of one Newsgroups line
 inline constexpr size_t kMaxNgLen = 79;  // longest name a slot of ng_list holds
 

@@ -23,6 +23,7 @@
 
 #include "batch.h"
 #include "fuzz_common.h"
+#include "lists.h"
 #include "read_ahead.h"
 #include "unpack.h"
 
