@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "batch.h"
+#include "batch_format.h"
 #include "lists.h"
 #include "simd.h"
 #include "simd_lanes.h"

@@ -12,9 +12,11 @@
 #include <span>
 #include <string_view>
 
-#include "lists.h"
+#include "batch_format.h"
 
 namespace veska {
+
+class line_matcher;  // lists.h: what classes the head lines
 
 // A list whose room is given to it before it is filled, so that filling it
 // never allocates; the filler stops at full().
@@ -108,12 +110,6 @@ static_assert(block_notes::kMaxLines <= UINT16_MAX && block_notes::kMaxSpans <= 
 static_assert(block_notes::kMaxWholeHeadSpans <= UINT8_MAX);
 // Half a cache line: the header scan walks the heads in order, two to a line.
 static_assert(sizeof(block_notes::head) == 32);
-
-// The classes note_heads gives head lines.
-inline constexpr uint32_t kLineEndsHead = 1;    // no colon, and no header before it continues
-inline constexpr uint32_t kLineFolded = 2;      // continues the header line before it
-inline constexpr uint32_t kLineIncluded = 4;    // a header line that goes into the output
-inline constexpr uint32_t kLineNewsgroups = 8;  // a header line holding "Newsgroups:"
 
 // The bytes of room one block's notes take at most.
 inline constexpr size_t kNotesRoom = block_notes::kMaxHeads * sizeof(block_notes::head) +

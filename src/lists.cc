@@ -20,13 +20,6 @@ namespace {
 
 inline unsigned char fold(unsigned char c) { return ascii_fold(c); }
 
-// "Newsgroups:" as the matchers hold it, folded.
-std::string folded_newsgroups() {
-  std::string f(kNewsgroupsName);
-  for (char& c : f) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
-  return f;
-}
-
 // Reads a list file as text: CRs dropped wherever they stand, a Ctrl-Z
 // ending the data, and each read taking characters up to and including
 // the next LF but never more than `limit`. Hands each read to `take`
@@ -528,7 +521,20 @@ int header_types::header_included(std::string_view line) const {
   for (int i = 0; i < ht_cnt; ++i) {
     if (find_nocase(line, ht[i]) != 0) return i + 1;
   }
+  int at = ht_cnt;
+  for (const fixed_type& f : kFixedTypes) {
+    if ((f.answer & line_matcher::kIncluded) == 0) continue;
+    ++at;
+    if (find_nocase(line, f.name) != 0) return at;
+  }
   return 0;
+}
+
+bool newsgroups_line(std::string_view line) {
+  for (const fixed_type& f : kFixedTypes) {
+    if ((f.answer & line_matcher::kNewsgroups) != 0 && find_nocase(line, f.name) != 0) return true;
+  }
+  return false;
 }
 
 // ---- line_matcher -------------------------------------------------------------
@@ -573,35 +579,37 @@ struct trie {
 }  // namespace
 
 void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
-  const std::string kNg = folded_newsgroups();
-  all_ = cnt == 0;
-  nonempty_ = false;
-  std::vector<std::pair<std::string, uint32_t>> back, scan;
-  auto folded = [](std::string_view s) {
-    std::string f(s);
-    for (char& c : f) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
-    return f;
-  };
-  for (int i = 0; i < cnt; ++i) {
-    const std::string& t = types[i];
-    if (t.empty()) {
-      nonempty_ = true;
-    } else if (at_colons && t.back() == ':') {
-      std::string r = folded(t);
-      std::reverse(r.begin(), r.end());
-      back.emplace_back(std::move(r), kIncluded);
-    } else {
-      scan.emplace_back(folded(t), kIncluded);
-    }
-  }
-  if (at_colons) {
-    back.emplace_back(std::string(kNg.rbegin(), kNg.rend()), kNewsgroups);
-  } else {
-    scan.emplace_back(kNg, kNewsgroups);
-  }
-  scan_goal_ = at_colons ? kIncluded : kIncluded | kNewsgroups;
+  build(types, cnt, at_colons, kFixedTypes);
+}
 
-  build_short(types, cnt);
+void line_matcher::build(const std::string* types, int cnt, bool at_colons,
+                         std::span<const fixed_type> fixed) {
+  // Only the list's types make a list: the fixed types are looked for
+  // beside them, and with no list every line is included.
+  all_ = cnt == 0;
+  nonempty_ = 0;
+  std::vector<std::pair<std::string, uint32_t>> back, scan;
+  auto add = [&](std::string_view type, uint32_t answer) {
+    if (type.empty()) {
+      nonempty_ |= answer;
+      return;
+    }
+    std::string f(type);
+    for (char& c : f) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+    if (at_colons && type.back() == ':') {
+      std::reverse(f.begin(), f.end());
+      back.emplace_back(std::move(f), answer);
+    } else {
+      scan.emplace_back(std::move(f), answer);
+    }
+  };
+  for (int i = 0; i < cnt; ++i) add(types[i], kIncluded);
+  for (const fixed_type& f : fixed) add(f.name, f.answer);
+  // The automaton can stop once it has found every answer it holds.
+  scan_goal_ = 0;
+  for (const auto& [pattern, flag] : scan) scan_goal_ |= flag;
+
+  build_short(types, cnt, fixed);
 
   // Column 1 stands for every byte that no pattern holds; a letter's two
   // cases share a column.
@@ -669,18 +677,18 @@ void line_matcher::build(const std::string* types, int cnt, bool at_colons) {
   }
 }
 
-void line_matcher::build_short(const std::string* types, int cnt) {
-  const std::string kNg = folded_newsgroups();
+void line_matcher::build_short(const std::string* types, int cnt,
+                               std::span<const fixed_type> fixed) {
   std::vector<std::pair<std::string_view, uint32_t>> all;
   colon_types_ = true;
   reach_ = 15;
-  for (int i = 0; i < cnt; ++i) {
-    const std::string& t = types[i];
+  auto add = [&](std::string_view t, uint32_t answer) {
     if (t.empty() || t.back() != ':') colon_types_ = false;
     reach_ = std::max(reach_, t.size() - 1);
-    all.emplace_back(t, kIncluded);
-  }
-  all.emplace_back(kNg, kNewsgroups);
+    all.emplace_back(t, answer);
+  };
+  for (int i = 0; i < cnt; ++i) add(types[i], kIncluded);
+  for (const fixed_type& f : fixed) add(f.name, f.answer);
   short_.clear();
   rest_.clear();
   short_any_ = 0;
@@ -754,7 +762,7 @@ template <typename NextColon>
 line_class line_matcher::classify_with(std::string_view line, NextColon next_colon) const {
   const auto* const begin = reinterpret_cast<const unsigned char*>(line.data());
   const auto* const end = begin + line.size();
-  uint32_t seen = all_ || (nonempty_ && !line.empty()) ? kIncluded : 0;
+  uint32_t seen = (all_ ? kIncluded : 0) | (line.empty() ? 0 : nonempty_);
 
   // A type ending in ':' ends at a colon of the line; walk back from each
   // colon until no reversed type goes on or the line starts.

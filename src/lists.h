@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,7 +29,7 @@ inline unsigned char ascii_fold(unsigned char c) {
 }
 
 // A head line that holds this, in any mix of ASCII case, is a Newsgroups
-// line.
+// line (its row of kFixedTypes says so).
 inline constexpr std::string_view kNewsgroupsName = "Newsgroups:";
 
 // Cuts the names from the Newsgroups line `line` and hands them to `take`
@@ -74,8 +75,21 @@ struct we_want_entry {
 // What the header scan needs to know of one head line.
 struct line_class {
   bool included;    // header_included(line) != 0
-  bool newsgroups;  // find_nocase(line, "Newsgroups:") != 0
+  bool newsgroups;  // newsgroups_line(line)
 };
+
+// A header type looked for in every head line, whatever VSK-INCL.TXT
+// holds: its row of kFixedTypes.
+struct fixed_type {
+  std::string_view name;  // found in a line as a type of the list is
+  uint32_t answer;        // line_matcher bits a line that holds it gets
+};
+// Rows of kFixedTypes the matcher has room for.
+inline constexpr size_t kMaxFixedTypes = 8;
+
+// The plain statement of the Newsgroups rule: a type of kFixedTypes that
+// answers line_matcher::kNewsgroups occurs in `line` (find_nocase).
+bool newsgroups_line(std::string_view line);
 
 // The hash first_wanted files `name` under, for a caller that looks the
 // same name up later, or has other work to do first (prefetch_wanted).
@@ -190,12 +204,12 @@ class wanted_list {
   std::unique_ptr<wanted_finder> finder_;
 };
 
-// The matcher behind classify_line, for any list of header types. Types
-// that end in ':' can only end at a colon of the line, so they are looked
-// up backwards from each colon in a trie of the reversed types; the other
-// types, if any, go through an Aho-Corasick automaton over the whole line.
-// With `at_colons` false every type, and "Newsgroups:", goes through the
-// automaton (for comparing the two ways).
+// The matcher behind classify_line, for any list of header types and the
+// types of kFixedTypes beside them. Types that end in ':' can only end at a
+// colon of the line, so they are looked up backwards from each colon in a
+// trie of the reversed types; the other types, if any, go through an
+// Aho-Corasick automaton over the whole line. With `at_colons` false every
+// type goes through the automaton (for comparing the two ways).
 class line_matcher {
  public:
   // classify's answers as bits, for gathering them over a line's colons.
@@ -203,7 +217,13 @@ class line_matcher {
   static constexpr uint32_t kNewsgroups = 2;
 
   line_matcher() { build(nullptr, 0); }
+  // Compiles the `cnt` types of a list (none: no list, and every line is
+  // included) with the types of kFixedTypes.
   void build(const std::string* types, int cnt, bool at_colons = true);
+  // The same with the types of `fixed`, at most kMaxFixedTypes, in place
+  // of kFixedTypes. They never count as a list: with no types every line
+  // is still included.
+  void build(const std::string* types, int cnt, bool at_colons, std::span<const fixed_type> fixed);
   line_class classify(std::string_view line) const;
   line_class classify(std::string_view line, const char* first_colon) const;
   // The same, given the offsets in the line of all its colons, ascending.
@@ -211,12 +231,12 @@ class line_matcher {
 
   // True when every type ends in ':': then a line's answers are those of
   // at_colon over its colons, joined, and kIncluded for every line when
-  // there are no types.
+  // there are no types (the list's).
   bool colon_types() const { return colon_types_; }
   bool all_included() const { return all_; }
   // Bytes before a colon that at_colon may read: at least 15.
   size_t reach() const { return reach_; }
-  // The answers for the types, and "Newsgroups:", that end at `colon`.
+  // The answers for the types, and the fixed types, that end at `colon`.
   // The reach() bytes before it must be readable, and where they reach
   // past the start of the colon's line, a LF must end the line before it
   // (no type holds a LF). Meaningful only with colon_types().
@@ -242,7 +262,7 @@ class line_matcher {
  private:
   // classify, taking the line's colons one by one from `next_colon`, which
   // returns nullptr when there are no more.
-  void build_short(const std::string* types, int cnt);
+  void build_short(const std::string* types, int cnt, std::span<const fixed_type> fixed);
   template <typename NextColon>
   line_class classify_with(std::string_view line, NextColon next_colon) const;
 
@@ -276,13 +296,13 @@ class line_matcher {
     return true;
   }
   // The short types whose byte before the colon is a given byte. Each
-  // type, and "Newsgroups:", is in short_ at most twice (a letter in both
+  // type, and each fixed type, is in short_ at most twice (a letter in both
   // cases), so a full list's offsets fit 16 bits.
   struct short_bucket {
     uint16_t start = 0;
     uint16_t cnt = 0;
   };
-  static_assert(2 * (kMaxHt + 1) <= UINT16_MAX);
+  static_assert(2 * (kMaxHt + kMaxFixedTypes) <= UINT16_MAX);
   bool colon_types_ = true;
   size_t reach_ = 15;
   uint32_t short_any_ = 0;  // flags of the type ":" alone, found at every colon
@@ -297,12 +317,39 @@ class line_matcher {
   // A byte's column: letters folded; bytes no type holds share column 1.
   uint8_t column_[256] = {};
   uint32_t stride_ = 0;
-  bool all_ = true;         // no types: every line is included
-  bool nonempty_ = false;   // an empty type: every non-empty line is included
+  bool all_ = true;         // no types of a list: every line is included
+  uint32_t nonempty_ = 0;   // answers of an empty type, which every non-empty line gets
   automaton back_;          // reversed types ending in ':', walked from a colon
   automaton scan_;          // Aho-Corasick over the other types
   uint32_t scan_goal_ = 0;  // flags at which the automaton can stop
 };
+
+// The header types looked for in every head line, whatever VSK-INCL.TXT
+// holds, one row each with the answer a line holding it gets: kNewsgroups
+// tells a Newsgroups line, kIncluded keeps the line under every list. The
+// rows are matched beside the list's types and are never of the list, so
+// that with no VSK-INCL.TXT every line is still kept. (veska-feed holds
+// its own list of the types a news server needs, which every list must
+// keep; the program adds none of them.)
+inline constexpr fixed_type kFixedTypes[] = {
+    {kNewsgroupsName, line_matcher::kNewsgroups},
+};
+static_assert(std::size(kFixedTypes) <= kMaxFixedTypes);
+
+// Whether every type of kFixedTypes that tells a Newsgroups line ends in
+// "s:", in either case: the head notes look for a whole head's Newsgroups
+// lines only at the colons after an 's' (note_whole_head).
+constexpr bool newsgroups_types_end_in_s() {
+  for (const fixed_type& f : kFixedTypes) {
+    if ((f.answer & line_matcher::kNewsgroups) == 0) continue;
+    const size_t n = f.name.size();
+    if (n < 2 || f.name[n - 1] != ':' || (f.name[n - 2] != 's' && f.name[n - 2] != 'S')) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(newsgroups_types_end_in_s());
 
 // The included header types of a run, from VSK-INCL.TXT, and the matcher
 // compiled from them that the header scan classes head lines with.
@@ -321,7 +368,8 @@ class header_types {
   void index_ht() { matcher_.build(ht, ht_cnt); }
 
   // Whether a header line goes into the output: 1 when there is no list,
-  // 1 + the index of the first type found in the line, or 0. A search of
+  // 1 + the index of the first type found in the line, or 0; the types of
+  // kFixedTypes that answer kIncluded count after the list's. A search of
   // each type in turn: the plain statement of the rule that the matcher's
   // answers are tested and fuzzed against.
   int header_included(std::string_view line) const;

@@ -13,28 +13,73 @@ namespace {
 int lfp = -1;                                // the log's handle from open_log to close_log
 const run_settings* run_switches = nullptr;  // the run's settings, from open_log on
 
-// A stamp's text, formatted again only when the clock reads otherwise.
-class stamp {
- public:
-  explicit stamp(const char* fmt) : fmt_(fmt) {}
-  const std::string& of(const local_time& t, int a, int b, int c) {
-    if (text_.empty() || std::memcmp(&t, &at_, sizeof t) != 0) {
-      text_ = format(fmt_, a, b, c);
-      at_ = t;
-    }
-    return text_;
-  }
-
- private:
-  const char* fmt_;
-  local_time at_{};
-  std::string text_;
-};
-
 constexpr char kDateFormat[] = "%2d/%2d/%2d";  // month, day, year - 1900
 constexpr char kTimeFormat[] = "%2d:%2d:%2d";  // hour, minute, second
 constexpr char kLineTag[] = "] VESKA: ";       // after "[" date " " time
 
+// Room for a stamp's text: three numbers of up to 11 characters, two
+// separators and the terminator.
+constexpr size_t kStampRoom = 40;
+// Room for what a log line holds besides its message: "[", the two stamps,
+// " ", the tag and the CR LF.
+constexpr size_t kLeadRoom = 2 * kStampRoom + sizeof kLineTag + 3;
+
+size_t put_stamp(char* buf, const char* fmt, int a, int b, int c) {
+  const int n = std::snprintf(buf, kStampRoom, fmt, a, b, c);
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), kStampRoom - 1);
+}
+
+// The date and the time stamp of `t`, put into the kStampRoom bytes at
+// `buf`: their length.
+size_t put_date(char* buf, const local_time& t) {
+  return put_stamp(buf, kDateFormat, t.month, t.day, t.year - 1900);
+}
+size_t put_time(char* buf, const local_time& t) {
+  return put_stamp(buf, kTimeFormat, t.hour, t.minute, t.second);
+}
+
+// The log line "[" date " " time "] VESKA: " msg "\r\n", put into `buf` of
+// `room` bytes (at least 2) without allocating: its length. What does not
+// fit of the line is cut before its CR LF, which it always keeps.
+size_t put_log_line(char* buf, size_t room, std::string_view date, std::string_view time,
+                    std::string_view msg) {
+  const size_t text_room = room - 2;
+  size_t n = 0;
+  for (const std::string_view piece : {std::string_view("["), date, std::string_view(" "), time,
+                                       std::string_view(kLineTag), msg}) {
+    const size_t k = std::min(piece.size(), text_room - n);
+    std::memcpy(buf + n, piece.data(), k);
+    n += k;
+  }
+  buf[n++] = '\r';
+  buf[n++] = '\n';
+  return n;
+}
+
+// A stamp's text, put again only when the clock reads otherwise; its room
+// is its own.
+class stamp {
+ public:
+  using put_fn = size_t (*)(char*, const local_time&);
+  explicit constexpr stamp(put_fn put) : put_(put) {}
+  std::string_view of(const local_time& t) {
+    if (len_ == 0 || std::memcmp(&t, &at_, sizeof t) != 0) {
+      len_ = put_(text_, t);
+      at_ = t;
+    }
+    return {text_, len_};
+  }
+
+ private:
+  put_fn put_;
+  local_time at_{};
+  char text_[kStampRoom] = {};
+  size_t len_ = 0;
+};
+
+// The stamps of log_msg, which runs in the main thread only.
+constinit stamp date_text(put_date);
+constinit stamp time_text(put_time);
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -96,25 +141,16 @@ int open_log(const run_settings& settings) {
   return 1;
 }
 
-std::string date_stamp() {
-  local_time t = the_clock().now();
-  static stamp date_text(kDateFormat);  // made at the first stamp
-  return date_text.of(t, t.month, t.day, t.year - 1900);
-}
+std::string date_stamp() { return std::string(date_text.of(the_clock().now())); }
 
-std::string time_stamp() {
-  local_time t = the_clock().now();
-  static stamp time_text(kTimeFormat);
-  return time_text.of(t, t.hour, t.minute, t.second);
-}
+std::string time_stamp() { return std::string(time_text.of(the_clock().now())); }
 
 void log_msg(std::string_view msg) {
   // The date is read before the time, as the line shows them.
-  std::string date = date_stamp();
-  std::string time = time_stamp();
-  std::string line = "[" + date + " " + time + kLineTag;
-  line.append(msg);
-  line += "\r\n";
+  const std::string_view date = date_text.of(the_clock().now());
+  const std::string_view time = time_text.of(the_clock().now());
+  std::string line(kLeadRoom + msg.size(), '\0');
+  line.resize(put_log_line(line.data(), line.size(), date, time, msg));
   // One write per line, so the log is whole up to the last line however
   // the run ends; a short write still stored part of it and counts as done.
   ssize_t n = write_once(lfp, line.data(), line.size());
@@ -135,23 +171,15 @@ void log_msg(std::string_view msg) {
 bool log_msg_without_memory(std::string_view msg) {
   if (lfp < 0) return false;
   // Static: the stack of a thread that ran out of memory may be short too.
+  // Its own stamps: another thread may be in log_msg meanwhile.
   constexpr size_t kRoom = 1024;  // bytes of the line before its CR LF
   static char line[kRoom + 2];
+  static char date[kStampRoom];
+  static char time[kStampRoom];
   const local_time t = the_clock().now();
-  size_t n = 0;
-  // Each piece goes after the last, as much of it as fits; its terminator
-  // lands where the next piece, or the CR LF, goes.
-  auto add = [&](int wrote) {
-    if (wrote > 0) n += std::min(static_cast<size_t>(wrote), kRoom - n);
-  };
-  add(std::snprintf(line, kRoom + 1, "["));
-  add(std::snprintf(line + n, kRoom + 1 - n, kDateFormat, t.month, t.day, t.year - 1900));
-  add(std::snprintf(line + n, kRoom + 1 - n, " "));
-  add(std::snprintf(line + n, kRoom + 1 - n, kTimeFormat, t.hour, t.minute, t.second));
-  add(std::snprintf(line + n, kRoom + 1 - n, "%s%.*s", kLineTag, static_cast<int>(msg.size()),
-                    msg.data()));
-  line[n++] = '\r';
-  line[n++] = '\n';
+  const std::string_view date_text_now(date, put_date(date, t));
+  const std::string_view time_text_now(time, put_time(time, t));
+  const size_t n = put_log_line(line, sizeof line, date_text_now, time_text_now, msg);
   write_once(lfp, line, n);
   if (run_switches->verbose) {
     the_console().print("\n\rVESKA: ");

@@ -19,6 +19,8 @@
 
 namespace veska {
 
+class line_matcher;  // lists.h
+
 // Reads another source ahead of the reader, in a thread of its own, so
 // that a batch file is read (and unpacked) while its articles are
 // filtered. The blocks reach the reader in order, a failure where it

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "batch_format.h"
 #include "lists.h"
 #include "report.h"
 #include "run.h"
@@ -18,9 +19,6 @@
 
 namespace veska {
 
-// The bytes of head lines stored for one head, their LFs counted: the slot
-// table grows as a head needs it, up to this. A line past it is not stored.
-inline constexpr size_t kMaxHeadBytes = size_t{32} << 20;
 inline constexpr int kMaxNg = 64;        // names kept of one Newsgroups line
 inline constexpr size_t kMaxNgLen = 79;  // longest name a slot of ng_list holds
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "batch.h"
+#include "batch_format.h"
 #include "platform/platform.h"
 #include "simd_lanes.h"
 

@@ -3,8 +3,8 @@
 // stream filter and its raw format. libarchive does not check gzip's CRC,
 // sets no bound on what the xz and zstd decoders may take, and tells no
 // decoder's want of memory from damage, so these go through their own
-// libraries, each held to the memory a decoder may use. This is the only
-// file that knows a compressed format.
+// libraries, each held to the memory a decoder may use. The formats are
+// the rows of kFormats: nothing else in the program names one.
 #include "unpack.h"
 
 #include <archive.h>
@@ -25,54 +25,50 @@ namespace veska {
 
 namespace {
 
-// The lines batchers put before a compressed batch, for compress, gzip
-// and bzip2. The stream after the line is told by its own magic number.
-constexpr std::string_view kUnbatchLines[] = {"#! cunbatch", "#! gunbatch", "#! bunbatch"};
+// The compressed formats. The lines batchers put before a batch are for
+// compress, gzip and bzip2; the stream after a line is told by its own
+// magic number. compress's code tables take a few hundred KiB whatever the
+// stream says.
+constexpr packing_format kFormats[] = {
+    {"compress", "#! cunbatch", std::string_view("\x1f\x9d", 2), false, unpacker::libarchive,
+     ARCHIVE_FILTER_COMPRESS},
+    {"gzip", "#! gunbatch", std::string_view("\x1f\x8b", 2), false, unpacker::zlib, 0},
+    {"bzip2", "#! bunbatch", "BZh", true, unpacker::libbz2, 0},
+    {"xz", "", std::string_view("\xfd\x37zXZ\0", 6), false, unpacker::liblzma, 0},
+    {"zstd", "", std::string_view("\x28\xb5\x2f\xfd", 4), false, unpacker::libzstd, 0},
+};
 
-struct magic {
-  std::string_view bytes;
-  packing format;
-};
-constexpr magic kMagics[] = {
-    {std::string_view("\x1f\x9d", 2), packing::compress},
-    {std::string_view("\x1f\x8b", 2), packing::gzip},
-    {std::string_view("BZh", 3), packing::bzip2},
-    {std::string_view("\xfd"
-                      "7zXZ\0",
-                      6),
-     packing::xz},
-    {std::string_view("\x28\xb5\x2f\xfd", 4), packing::zstd},
-};
+// The most of a file's start that telling its format reads: the longest
+// line with its CR LF, and the longest magic number with its digit.
+constexpr size_t packing_head_needed() {
+  size_t line = 0, magic = 0;
+  for (const packing_format& f : kFormats) {
+    line = std::max(line, f.line.size());
+    magic = std::max(magic, f.magic.size() + (f.magic_digit ? 1 : 0));
+  }
+  return line + 2 + magic;
+}
+static_assert(packing_head_needed() <= kPackingHeadLen);
+
+// A format is unpacked through libarchive exactly when it names a filter.
+constexpr bool archive_filters_match() {
+  for (const packing_format& f : kFormats) {
+    if ((f.by == unpacker::libarchive) != (f.archive_filter != ARCHIVE_FILTER_NONE)) return false;
+  }
+  return true;
+}
+static_assert(archive_filters_match());
 
 packing magic_of(std::string_view head) {
-  for (const magic& m : kMagics) {
-    if (!head.starts_with(m.bytes)) continue;
-    // bzip2's magic goes on with the block size, a digit.
-    if (m.format == packing::bzip2 && (head.size() < 4 || head[3] < '0' || head[3] > '9')) {
-      continue;
+  for (const packing_format& f : kFormats) {
+    if (!head.starts_with(f.magic)) continue;
+    if (f.magic_digit) {
+      const size_t at = f.magic.size();
+      if (head.size() <= at || head[at] < '0' || head[at] > '9') continue;
     }
-    return m.format;
+    return packing(f);
   }
   return packing::plain;
-}
-
-// How libarchive names the filter of each format it unpacks for us, and
-// turns it on. compress's code tables take a few hundred KiB whatever the
-// stream says.
-struct filter {
-  packing format;
-  int code;
-  int (*support)(struct archive*);
-};
-constexpr filter kFilters[] = {
-    {packing::compress, ARCHIVE_FILTER_COMPRESS, archive_read_support_filter_compress},
-};
-
-const filter* filter_of(packing format) {
-  for (const filter& f : kFilters) {
-    if (f.format == format) return &f;
-  }
-  return nullptr;
 }
 
 // Compressed bytes are read from the file, and unpacked bytes held, in
@@ -95,32 +91,19 @@ constexpr uint64_t kXzMemLimit = kMaxWindow + (uint64_t{1} << 20);
 
 }  // namespace
 
+std::span<const packing_format> packing_formats() { return kFormats; }
+
 const char* packing_name(packing p) {
-  switch (p) {
-    case packing::plain:
-      return "plain";
-    case packing::compress:
-      return "compress";
-    case packing::gzip:
-      return "gzip";
-    case packing::bzip2:
-      return "bzip2";
-    case packing::xz:
-      return "xz";
-    case packing::zstd:
-      return "zstd";
-    case packing::unknown:
-      break;
-  }
-  return "unknown";
+  if (p.format() != nullptr) return p.format()->name;
+  return p == packing::plain ? "plain" : "unknown";
 }
 
 packing packing_of(const char* head, size_t len, size_t& skip) {
   const std::string_view h(head, len);
   skip = 0;
-  for (std::string_view line : kUnbatchLines) {
-    if (!h.starts_with(line)) continue;
-    size_t end = line.size();
+  for (const packing_format& f : kFormats) {
+    if (f.line.empty() || !h.starts_with(f.line)) continue;
+    size_t end = f.line.size();
     if (end < h.size() && h[end] == '\r') ++end;
     if (end >= h.size() || h[end] != '\n') continue;
     skip = end + 1;
@@ -132,7 +115,7 @@ packing packing_of(const char* head, size_t len, size_t& skip) {
 
 struct unpack_source::state {
   file_source* file = nullptr;
-  packing format = packing::plain;
+  const packing_format* format = nullptr;
   char in[kBlockSize];  // compressed bytes read from the file
   size_t in_pos = 0;    // the first of them not yet unpacked (zlib, liblzma, libzstd)
   size_t in_len = 0;
@@ -141,7 +124,7 @@ struct unpack_source::state {
   size_t hold_len = 0;
   bool no_memory = false;  // the decoder found no memory for its work
 
-  struct archive* a = nullptr;  // libarchive, for compress
+  struct archive* a = nullptr;  // libarchive, for the formats it unpacks
 
   z_stream z;              // zlib, for gzip
   bool z_open = false;     // z is initialised
@@ -169,10 +152,10 @@ struct unpack_source::state {
   // Starts the decoder of zlib, libbz2, liblzma or libzstd; false when it
   // cannot be.
   bool start_decoder() {
-    switch (format) {
-      case packing::bzip2:
+    switch (format->by) {
+      case unpacker::libbz2:
         return start_bz_part();
-      case packing::gzip: {
+      case unpacker::zlib: {
         std::memset(&z, 0, sizeof z);
         // 16 + the largest window: a gzip wrapper, its CRC and length
         // checked. The window is 32 KiB at most.
@@ -181,7 +164,7 @@ struct unpack_source::state {
         z_open = r == Z_OK;
         return z_open;
       }
-      case packing::xz: {
+      case unpacker::liblzma: {
         // Streams one after the other, as xz writes them, and the padding
         // between them.
         const lzma_ret r = lzma_stream_decoder(&xz, kXzMemLimit, LZMA_CONCATENATED);
@@ -189,16 +172,17 @@ struct unpack_source::state {
         xz_open = r == LZMA_OK;
         return xz_open;
       }
-      case packing::zstd:
+      case unpacker::libzstd:
         zs = ZSTD_createDCtx();
         if (zs == nullptr) {
           no_memory = true;
           return false;
         }
         return !ZSTD_isError(ZSTD_DCtx_setParameter(zs, ZSTD_d_windowLogMax, kMaxWindowLog));
-      default:
-        return false;
+      case unpacker::libarchive:
+        break;
     }
+    return false;
   }
 
   // Makes sure compressed bytes wait in `in`: 1 when some do, 0 at the
@@ -218,21 +202,21 @@ struct unpack_source::state {
   // is called once more with no input left, so that it hands over all it
   // holds; one that then still waits for input was cut short.
   ssize_t unpack(char* buf, size_t len) {
-    switch (format) {
-      case packing::gzip:
+    switch (format->by) {
+      case unpacker::zlib:
         return gunzip(buf, len);
-      case packing::bzip2:
+      case unpacker::libbz2:
         return bunzip2(buf, len);
-      case packing::xz:
+      case unpacker::liblzma:
         return unxz(buf, len);
-      case packing::zstd:
+      case unpacker::libzstd:
         return unzstd(buf, len);
-      default: {
-        const la_ssize_t got = archive_read_data(a, buf, len);
-        if (got < 0 && archive_errno(a) == ENOMEM) no_memory = true;
-        return got < 0 ? -1 : static_cast<ssize_t>(got);
-      }
+      case unpacker::libarchive:
+        break;
     }
+    const la_ssize_t got = archive_read_data(a, buf, len);
+    if (got < 0 && archive_errno(a) == ENOMEM) no_memory = true;
+    return got < 0 ? -1 : static_cast<ssize_t>(got);
   }
 
   // gzip members one after the other, each checked against its CRC and
@@ -392,15 +376,15 @@ bool unpack_source::open(file_source& file, packing format, size_t skip) {
     skip -= static_cast<size_t>(got);
   }
 
-  st_->format = format;
-  if (format != packing::compress) {
+  const packing_format* f = format.format();
+  if (f == nullptr) return false;
+  st_->format = f;
+  if (f->by != unpacker::libarchive) {
     if (!st_->start_decoder()) return false;
     failed_ = false;
     return check_not_nested();
   }
 
-  const filter* f = filter_of(format);
-  if (f == nullptr) return false;
   st_->a = archive_read_new();
   if (st_->a == nullptr) {
     st_->no_memory = true;
@@ -410,7 +394,8 @@ bool unpack_source::open(file_source& file, packing format, size_t skip) {
   // libarchive unpacks it itself rather than through an outside program.
   // The empty format takes a stream that unpacks to nothing, which the raw
   // format does not.
-  if (f->support(st_->a) != ARCHIVE_OK || archive_read_support_format_raw(st_->a) != ARCHIVE_OK ||
+  if (archive_read_support_filter_by_code(st_->a, f->archive_filter) != ARCHIVE_OK ||
+      archive_read_support_format_raw(st_->a) != ARCHIVE_OK ||
       archive_read_support_format_empty(st_->a) != ARCHIVE_OK) {
     return false;
   }
@@ -426,7 +411,7 @@ bool unpack_source::open(file_source& file, packing format, size_t skip) {
   }
   // Exactly one filter besides the file itself: the stream is what its
   // magic number said, and not compressed twice over.
-  if (archive_filter_count(st_->a) != 2 || archive_filter_code(st_->a, 0) != f->code) {
+  if (archive_filter_count(st_->a) != 2 || archive_filter_code(st_->a, 0) != f->archive_filter) {
     return false;
   }
   failed_ = false;

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -330,8 +331,8 @@ TEST_F(ListsTest, HeaderIncludedFindsAnEntryAnywhereInTheLine) {
   }
 }
 
-// classify_line answers what header_included and a search for
-// "Newsgroups:" answer, whichever way each type is looked up.
+// classify_line answers what header_included and newsgroups_line answer,
+// whichever way each type is looked up.
 TEST(LineMatcher, ClassifiesLikeSearchingEachType) {
   header_types listed;
   using namespace std::string_literals;
@@ -368,6 +369,73 @@ TEST(LineMatcher, ClassifiesLikeSearchingEachType) {
     scan_only.build(c.list.data(), static_cast<int>(c.list.size()), false);
     EXPECT_EQ(c.included, scan_only.classify(c.line).included);
     EXPECT_EQ(c.newsgroups, scan_only.classify(c.line).newsgroups);
+  }
+}
+
+// The types looked for in every line are matched beside the list's and
+// are never of it: with no list every line is included, whatever they
+// are, and one that answers kIncluded is kept by any list.
+TEST(LineMatcher, FixedTypesAreNoList) {
+  using V = std::vector<std::string>;
+  const fixed_type kept_path[] = {{kNewsgroupsName, line_matcher::kNewsgroups},
+                                  {"Path:", line_matcher::kIncluded}};
+  const fixed_type no_colon[] = {{"Control", line_matcher::kIncluded | line_matcher::kNewsgroups}};
+  const struct {
+    const char* what;
+    std::span<const fixed_type> fixed;
+  } sets[] = {
+      {"the program's", kFixedTypes},
+      {"none", {}},
+      {"Path: kept by every list", kept_path},
+      {"a type without a colon", no_colon},
+  };
+  const std::string lines[] = {"",          "Path: a!b",       "NEWSGROUPS: a.b",
+                               "X-Path: y", "Control: cancel", "Subject: no control",
+                               "no colon"};
+  for (const auto& set : sets) {
+    for (const V& list : {V{}, V{"Subject:"}, V{"Subject"}}) {
+      for (const bool at_colons : {true, false}) {
+        SCOPED_TRACE(std::string(set.what) + " / " + testing::PrintToString(list) +
+                     (at_colons ? " at colons" : " scanned"));
+        line_matcher m;
+        m.build(list.data(), static_cast<int>(list.size()), at_colons, set.fixed);
+        EXPECT_EQ(list.empty(), m.all_included());
+        for (const std::string& line : lines) {
+          SCOPED_TRACE(line);
+          bool included = list.empty();
+          bool newsgroups = false;
+          for (const std::string& t : list) included |= find_nocase(line, t) != 0;
+          for (const fixed_type& f : set.fixed) {
+            if (find_nocase(line, f.name) == 0) continue;
+            included |= (f.answer & line_matcher::kIncluded) != 0;
+            newsgroups |= (f.answer & line_matcher::kNewsgroups) != 0;
+          }
+          const line_class got = m.classify(line);
+          EXPECT_EQ(included, got.included);
+          EXPECT_EQ(newsgroups, got.newsgroups);
+          if (m.colon_types()) {
+            const std::string text = std::string(m.reach(), 'x') + "\n" + line;
+            const char* start = text.data() + text.size() - line.size();
+            uint32_t seen = m.all_included() ? line_matcher::kIncluded : 0;
+            for (size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) {
+              seen |= m.at_colon(start + at);
+            }
+            EXPECT_EQ(included, (seen & line_matcher::kIncluded) != 0);
+            EXPECT_EQ(newsgroups, (seen & line_matcher::kNewsgroups) != 0);
+          }
+        }
+      }
+    }
+  }
+  // Without VSK-INCL.TXT the run keeps every line, by the plain rule and
+  // by the matcher.
+  header_types none;
+  none.index_ht();
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(1, none.header_included(line));
+    EXPECT_TRUE(none.classify_line(line).included);
+    EXPECT_EQ(find_nocase(line, kNewsgroupsName) != 0, none.classify_line(line).newsgroups);
   }
 }
 
@@ -435,7 +503,7 @@ TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
         line.insert(pick(line.size() + 1), recase(types[pick(types.size())]));
       }
       const bool included = listed.header_included(line) != 0;
-      const bool newsgroups = find_nocase(line, "Newsgroups:") != 0;
+      const bool newsgroups = newsgroups_line(line);
       std::vector<uint32_t> colons;
       for (size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) {
         colons.push_back(static_cast<uint32_t>(at));
@@ -566,7 +634,7 @@ TEST(LineMatcher, AgreesAtListSizes) {
           break;
       }
       const bool included = listed.header_included(line) != 0;
-      const bool newsgroups = find_nocase(line, kNewsgroupsName) != 0;
+      const bool newsgroups = newsgroups_line(line);
       for (const line_class got : {listed.classify_line(line), scan_only.classify(line)}) {
         ASSERT_EQ(included, got.included) << line;
         ASSERT_EQ(newsgroups, got.newsgroups) << line;
@@ -604,7 +672,7 @@ TEST(LineMatcher, AgreesOnALineOf1MiB) {
     for (const std::string& line : lines) {
       SCOPED_TRACE(std::to_string(cnt) + " types, line ending " + line.substr(line.size() - 12));
       const bool included = listed.header_included(line) != 0;
-      const bool newsgroups = find_nocase(line, "Newsgroups:") != 0;
+      const bool newsgroups = newsgroups_line(line);
       for (const line_matcher* m : {&at_colons, &scan_only}) {
         EXPECT_EQ(included, m->classify(line).included);
         EXPECT_EQ(newsgroups, m->classify(line).newsgroups);

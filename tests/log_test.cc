@@ -77,7 +77,8 @@ TEST_F(LogTest, LongestMessageIsWrittenWholeInOneLine) {
 }
 
 // The line written without allocating is the line log_msg writes, echo
-// included, on any clock; one too long for its buffer keeps its CR LF.
+// included, on any clock, up to a line that fills its buffer exactly; one
+// longer is cut before its CR LF, which it keeps.
 TEST_F(LogTest, LineWithoutMemoryIsTheSameLine) {
   struct case_t {
     local_time t;
@@ -88,6 +89,7 @@ TEST_F(LogTest, LineWithoutMemoryIsTheSameLine) {
       {{2026, 12, 31, 23, 59, 59}, "100% literal %s %d"},
       {{2000, 1, 1, 0, 0, 0}, ""},
       {{1999, 10, 10, 10, 10, 10}, std::string(199, 'm')},
+      {{1994, 6, 15, 9, 5, 3}, std::string(1024 - 27, 'm')},  // 1024 bytes before the CR LF
   };
   settings.verbose = true;
   for (const case_t& c : cases) {
@@ -107,13 +109,17 @@ TEST_F(LogTest, LineWithoutMemoryIsTheSameLine) {
     unlink("VESKAMSG.LOG");
   }
 
-  ASSERT_EQ(1, open_log(settings));
-  const size_t opened = read_file("VESKAMSG.LOG").size();
-  EXPECT_TRUE(log_msg_without_memory(std::string(3000, 'x')));
-  const std::string cut = read_file("VESKAMSG.LOG").substr(opened);
-  EXPECT_EQ(1026u, cut.size());
-  EXPECT_TRUE(cut.ends_with("xx\r\n")) << cut.substr(cut.size() - 10);
-  close_log();
+  fakes.clock.t_ = {1994, 6, 15, 9, 5, 3};
+  for (const size_t len : {1024 - 26, 3000}) {
+    SCOPED_TRACE(len);
+    ASSERT_EQ(1, open_log(settings));
+    const size_t opened = read_file("VESKAMSG.LOG").size();
+    EXPECT_TRUE(log_msg_without_memory(std::string(len, 'x')));
+    EXPECT_EQ("[ 6/15/94  9: 5: 3] VESKA: " + std::string(1024 - 27, 'x') + "\r\n",
+              read_file("VESKAMSG.LOG").substr(opened));
+    close_log();
+    unlink("VESKAMSG.LOG");
+  }
   EXPECT_FALSE(log_msg_without_memory("no log"));
 }
 

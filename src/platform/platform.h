@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "key_codes.h"
+
 namespace veska {
 
 // ---- Clock ---------------------------------------------------------------
@@ -44,11 +46,6 @@ class keyboard {
   // returns -1 when no key could be read. Never blocks for long.
   virtual int read_key() = 0;
 };
-
-inline constexpr int kEscKey = 27;
-// The code of a function or arrow key: the escape sequence it sends is
-// one key, never ESC.
-inline constexpr int kSequenceKey = 0;
 
 // ---- Speaker -------------------------------------------------------------
 

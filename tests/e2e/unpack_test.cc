@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helpers.h"
+#include "unpack.h"
 
 namespace veska::test {
 namespace {
@@ -57,18 +59,30 @@ const std::string kBatch =
     "third body\r\n"
     + kQuoting;
 
-struct format {
-  const char* name;     // as the log names it
-  const char* command;  // compresses standard input to standard output
-  const char* line;     // the unbatch line batchers put before it, if any
+// The tool that makes each format of the program's table.
+struct compressor {
+  std::string_view name;  // the format's, as packing_formats() names it
+  const char* command;    // compresses standard input to standard output
+  bool in_a_row;          // its streams can be put one after the other
 };
-const format kFormats[] = {
-    {"compress", "compress -c", "#! cunbatch\n"},
-    {"gzip", "gzip -c -n", "#! gunbatch\n"},
-    {"bzip2", "bzip2 -c", "#! bunbatch\n"},
-    {"xz", "xz -c", nullptr},
-    {"zstd", "zstd -q -c", nullptr},
+const compressor kCompressors[] = {
+    // compress has no way to put streams in a row, nor to make an empty one.
+    {"compress", "compress -c", false},
+    {"gzip", "gzip -c -n", true},
+    {"bzip2", "bzip2 -c", true},
+    {"xz", "xz -c", true},
+    {"zstd", "zstd -q -c", true},
 };
+
+// The compressor of the format `f`; nullptr, and a failure, when this
+// test has none for it.
+const compressor* compressor_of(const packing_format& f) {
+  for (const compressor& c : kCompressors) {
+    if (c.name == f.name) return &c;
+  }
+  ADD_FAILURE() << "no compressor for the format " << f.name << " in kCompressors";
+  return nullptr;
+}
 
 bool have_tool(const std::string& command) {
   const std::string tool = command.substr(0, command.find(' '));
@@ -139,24 +153,29 @@ TEST(Unpack, EveryFormAndFormatFiltersAsThePlainBatch) {
     if (!filter_heads) {
       EXPECT_TRUE(plain.output.ends_with(kQuoting)) << plain.output;
     }
-    for (const format& f : kFormats) {
-      if (!have_tool(f.command)) {
-        ADD_FAILURE() << f.command << " is not installed (make check installs it)";
+    for (const packing_format& f : packing_formats()) {
+      const compressor* c = compressor_of(f);
+      if (c == nullptr) continue;
+      if (!have_tool(c->command)) {
+        ADD_FAILURE() << c->command << " is not installed (make check installs it)";
         continue;
       }
-      const std::string packed = filtered(f.command, kBatch);
+      const std::string packed = filtered(c->command, kBatch);
       struct form {
         std::string what, bytes;
       };
       std::vector<form> forms = {{"bare", packed}};
-      if (f.line != nullptr) {
-        std::string line = f.line;
-        forms.push_back({"after its unbatch line", line + packed});
-        forms.push_back(
-            {"after its line with CR LF", line.substr(0, line.size() - 1) + "\r\n" + packed});
+      if (!f.line.empty()) {
+        const std::string line(f.line);
+        forms.push_back({"after its unbatch line", line + "\n" + packed});
+        forms.push_back({"after its line with CR LF", line + "\r\n" + packed});
       }
       // Any known line is followed by whatever format the data is.
-      forms.push_back({"after another format's line", "#! cunbatch\n" + packed});
+      for (const packing_format& other : packing_formats()) {
+        if (&other == &f || other.line.empty()) continue;
+        forms.push_back({"after another format's line", std::string(other.line) + "\n" + packed});
+        break;
+      }
       for (const form& fm : forms) {
         SCOPED_TRACE(std::string(f.name) + ", " + fm.what +
                      (filter_heads ? ", heads filtered" : ", all heads"));
@@ -239,17 +258,17 @@ TEST(Unpack, StreamsInARowAndEmptyStreams) {
   const outcome plain = run_one(kBatch, false, {});
   ASSERT_EQ(1, plain.status);
   const size_t half = kBatch.find("#! rnews 42");
-  for (const format& f : kFormats) {
-    // compress has no way to put streams in a row, nor to make an empty one.
-    if (std::string_view(f.name) == "compress") continue;
+  for (const packing_format& f : packing_formats()) {
+    const compressor* c = compressor_of(f);
+    if (c == nullptr || !c->in_a_row) continue;
     SCOPED_TRACE(f.name);
     const outcome in_a_row = run_one(
-        filtered(f.command, kBatch.substr(0, half)) + filtered(f.command, kBatch.substr(half)),
+        filtered(c->command, kBatch.substr(0, half)) + filtered(c->command, kBatch.substr(half)),
         false, {});
     EXPECT_EQ(1, in_a_row.status);
     EXPECT_EQ("", difference(plain.output, in_a_row.output));
 
-    const outcome empty = run_one(filtered(f.command, ""), false, {});
+    const outcome empty = run_one(filtered(c->command, ""), false, {});
     EXPECT_EQ(1, empty.status);
     EXPECT_EQ("<none>", empty.output);
     EXPECT_NE(std::string::npos, empty.log.find("is compressed (" + std::string(f.name) + ")."));

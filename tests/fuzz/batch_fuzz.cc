@@ -18,10 +18,12 @@
 #include <zlib.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch.h"
 #include "fuzz_common.h"
+#include "lists.h"
 #include "read_ahead.h"
 #include "unpack.h"
 
@@ -173,17 +175,27 @@ std::string gzipped(std::string_view bytes) {
 }
 
 void unpack_case(input& in) {
-  static const char* const kLines[] = {"#! gunbatch\n", "#! cunbatch\r\n", "#! bunbatch\n", ""};
-  static const std::string kMagics[] = {std::string("\x1f\x9d", 2),
-                                        std::string("\x1f\x8b", 2),
-                                        std::string("BZh9", 4),
-                                        std::string("\xfd"
-                                                    "7zXZ\0",
-                                                    6),
-                                        std::string("\x28\xb5\x2f\xfd", 4),
-                                        std::string()};
+  // Each format's unbatch line, ending in LF or CR LF, or none; each
+  // format's magic number, or none.
+  static const std::vector<std::string> kLines = [] {
+    std::vector<std::string> lines;
+    for (const packing_format& f : packing_formats()) {
+      if (f.line.empty()) continue;
+      lines.push_back(std::string(f.line) + (lines.size() % 2 == 0 ? "\n" : "\r\n"));
+    }
+    lines.emplace_back();
+    return lines;
+  }();
+  static const std::vector<std::string> kMagics = [] {
+    std::vector<std::string> magics;
+    for (const packing_format& f : packing_formats()) {
+      magics.push_back(std::string(f.magic) + (f.magic_digit ? "9" : ""));
+    }
+    magics.emplace_back();
+    return magics;
+  }();
   const uint8_t mode = in.byte();
-  const std::string line = kLines[in.byte() % std::size(kLines)];
+  const std::string line = kLines[in.byte() % kLines.size()];
   const uint8_t kind = in.byte();
   const uint8_t damage = in.byte();
   const size_t buf_size = kBufSizes[in.byte() % std::size(kBufSizes)];
@@ -205,7 +217,7 @@ void unpack_case(input& in) {
       known_good = true;
     }
   } else {
-    stream = kMagics[kind / 2 % std::size(kMagics)] + std::string(rest);
+    stream = kMagics[kind / 2 % kMagics.size()] + std::string(rest);
   }
 
   const int fd = memory_file();
@@ -218,7 +230,9 @@ void unpack_case(input& in) {
   size_t skip = 0;
   const packing p = packing_of(bytes.data(), std::min(bytes.size(), kPackingHeadLen), skip);
   if (!line.empty()) check(skip == line.size(), "the unbatch line is passed over");
-  if (known_good) check(p == packing::gzip, "a gzip stream is told by its magic number");
+  if (known_good) {
+    check(std::string_view(packing_name(p)) == "gzip", "a gzip stream is told by its magic number");
+  }
   if (p == packing::plain || p == packing::unknown) {
     close(fd);
     return;

@@ -83,12 +83,21 @@ void types_case(std::string_view file) {
   line_matcher all_scanned;
   all_scanned.build(listed.ht, listed.ht_cnt, false);
   for (const std::string& line : probes(file)) {
+    // The list's types, then the fixed types every list keeps; a line is
+    // a Newsgroups line by the fixed types alone.
     int first = 0;
     for (size_t i = 0; i < model.size() && first == 0; ++i) {
       if (has(line, model[i])) first = static_cast<int>(i) + 1;
     }
+    int kept_at = static_cast<int>(model.size());
+    bool newsgroups = false;
+    for (const fixed_type& f : kFixedTypes) {
+      if ((f.answer & line_matcher::kIncluded) != 0) ++kept_at;
+      if (!has(line, f.name)) continue;
+      if ((f.answer & line_matcher::kIncluded) != 0 && first == 0) first = kept_at;
+      newsgroups |= (f.answer & line_matcher::kNewsgroups) != 0;
+    }
     const bool included = model.empty() || first != 0;
-    const bool newsgroups = has(line, "Newsgroups:");
     check(listed.header_included(line) == (model.empty() ? 1 : first),
           "a header line is included by its first type", line);
     const line_class kind = listed.classify_line(line);

@@ -114,9 +114,17 @@ model_run model_filter(std::string_view text, const std::vector<std::string>& wa
         written = types.empty();
         for (const std::string& t : types) written = written || has(line, t);
       }
+      // The fixed types: one that answers kIncluded is kept by every list,
+      // and those that answer kNewsgroups tell a Newsgroups line.
+      bool newsgroups = false;
+      for (const fixed_type& f : kFixedTypes) {
+        if (continued || !has(line, f.name)) continue;
+        written = written || (f.answer & line_matcher::kIncluded) != 0;
+        newsgroups = newsgroups || (f.answer & line_matcher::kNewsgroups) != 0;
+      }
       kept.emplace_back(line, written);
       if (!written) left_out += static_cast<uint32_t>(line.size() + 1);
-      if (!continued && has(line, "Newsgroups:")) match(line);
+      if (newsgroups) match(line);
       after_header = true;
       last_written = written;
     }
