@@ -740,7 +740,10 @@ TEST_F(ReadAheadTest, NotesChangeNothing) {
 // The head walk takes the same notes with every vector width as a byte at
 // a time, wherever the block ends: heads noted whole, with no header list
 // and with types that all end in ':', and heads noted line by line, where
-// the block ends in them and with a type that does not end in ':'.
+// the block ends in them and with a type that does not end in ':'; and so
+// does the header scan's walk over the lines of a head noted whole, which
+// agrees with the whole note on where the head ends and which of its lines
+// are Newsgroups lines.
 TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
   std::mt19937 rng(1061994);
   const std::vector<std::string> lists[] = {
@@ -759,6 +762,35 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
     }
     note_heads(run_->types.matcher(), in.data(), in.size(), notes);
   };
+  // The lines of each head noted whole as the header scan notes them for a
+  // selected article, heads parted by {0, 0}. They must end where the whole
+  // note says the head ends, and the Newsgroups lines among them must be
+  // the ones it holds.
+  auto whole_head_lines = [this](const std::string& in, const block_notes& notes) {
+    std::vector<std::pair<uint32_t, uint32_t>> all;
+    std::vector<block_notes::line> room(4096);
+    for (const block_notes::head& h : notes.heads) {
+      if (h.kind != block_notes::head_kind::whole) continue;
+      noted_list<block_notes::line> lines;
+      lines.place(room.data(), room.size());
+      note_head_lines(run_->types.matcher(), in.data(), h.body, h.start, lines);
+      EXPECT_FALSE(lines.empty());
+      if (lines.empty()) continue;
+      EXPECT_EQ(h.body - 1, lines[lines.size() - 1].end);
+      EXPECT_EQ(kLineEndsHead, lines[lines.size() - 1].cls);
+      std::vector<uint32_t> ng_ends, span_ends;
+      for (const block_notes::line& l : lines) {
+        if ((l.cls & kLineNewsgroups) != 0) ng_ends.push_back(l.end);
+        all.emplace_back(l.end, l.cls);
+      }
+      for (size_t i = h.first_span; i < h.first_span + h.span_cnt; ++i) {
+        span_ends.push_back(notes.spans[i].end);
+      }
+      EXPECT_EQ(span_ends, ng_ends) << "the Newsgroups lines of the head at " << h.start;
+      all.emplace_back(0, 0);
+    }
+    return all;
+  };
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     include(lists[round % 3]);
@@ -771,10 +803,12 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
     const auto plain_room = room_for(plain);
     use_simd_width(simd_width::scalar);
     take_notes(in, plain);
+    const auto plain_lines = whole_head_lines(in, plain);
     test::for_each_width([&](simd_width) {
       block_notes fast;
       const auto fast_room = room_for(fast);
       take_notes(in, fast);
+      EXPECT_EQ(plain_lines, whole_head_lines(in, fast));
       ASSERT_EQ(plain.markers.size(), fast.markers.size());
       for (size_t m = 0; m < plain.markers.size(); ++m) {
         EXPECT_EQ(plain.markers[m], fast.markers[m]) << "marker " << m;
