@@ -1,7 +1,9 @@
 // The head notes, taken in the read-ahead thread: the batch lines of a
 // block, and the heads after them, classed 64 bytes at a time at the
-// vector width in use. Everything here runs in that thread; the reader's
-// side of the notes is in head_notes_reader.cc.
+// vector width in use. Everything here runs in that thread but
+// note_head_lines, which the header scan calls, and which reads nothing
+// but its arguments; the reader's side of the notes is in
+// head_notes_reader.cc.
 #include "head_notes.h"
 
 #include <cstring>
@@ -60,10 +62,10 @@ inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
   return sum;
 }
 
-// Notes whole the head that begins at `p`, when the header scan, with no
-// header list, needs only its end and its Newsgroups lines: it ends in the
-// block, within the slot table, and its Newsgroups lines are few. Returns
-// false, noting nothing, otherwise.
+// Notes whole the head that begins at `p`: its end and its Newsgroups
+// lines, all the header scan needs to match the head and pass it whole,
+// when it ends in the block, within the slot table, and its Newsgroups
+// lines are few. Returns false, noting nothing, otherwise.
 //
 // Its lines are found 64 bytes at a time, without a walk from line to
 // line: a line that holds a colon is one whose colon's carry, added to the
@@ -203,17 +205,81 @@ class colon_list {
   size_t cnt_ = 0;
 };
 
-// Notes the heads of a block. With `kAtColons`, the header types all end in
-// ':', so a line's class is gathered at its colons as the walk finds them;
-// otherwise the colons are listed for the matcher.
+// Notes line by line the head whose first line begins at `p`: each line,
+// as far as they lie whole in the block before `end` and `lines` has room,
+// with the class the header scan would give it. Sets the head's body once
+// the line that ends it is noted, and its key. With `kAtColons`, the header
+// types all end in ':', so a line's class is gathered at its colons as the
+// walk finds them; otherwise the colons are listed for the matcher.
+template <typename Lanes, bool kAtColons>
+VESKA_ALWAYS_INLINE void note_lines(const line_matcher& types, const char* data, const char* end,
+                                    const char* p, line_walker<Lanes>& walk,
+                                    noted_list<block_notes::line>& lines, block_notes::head& head) {
+  constexpr uint32_t kBoth = line_matcher::kIncluded | line_matcher::kNewsgroups;
+  const uint32_t base = types.all_included() ? line_matcher::kIncluded : 0;
+  colon_list colons;
+  bool keyed = false;
+  // The same walk as the header scan's, as far as the block goes.
+  for (bool after_header = false; !lines.full(); after_header = true) {
+    const bool folded = after_header && p < end && (*p == ' ' || *p == '\t');
+    bool has_colon = false;
+    bool near_start = false;  // a colon too near the block's start to look back from
+    uint32_t seen = base;
+    colons.clear();
+    const char* const line_start = p;
+    const char* lf;
+    const bool whole = walk.next(p, lf, [&](const char* colon) {
+      has_colon = true;
+      if (folded) return false;
+      if constexpr (kAtColons) {
+        if (static_cast<size_t>(colon - data) < types.reach()) {
+          near_start = true;
+          return false;
+        }
+        seen |= types.at_colon(colon);
+        return seen != kBoth;
+      } else {
+        return colons.add(static_cast<uint32_t>(colon - line_start));
+      }
+    });
+    if (!whole || static_cast<size_t>(lf - p) > kMaxLineLen) return;
+    const std::string_view line(p, static_cast<size_t>(lf - p));
+    uint32_t cls = kLineEndsHead;
+    if (folded) {
+      cls = kLineFolded;
+    } else if (has_colon) {
+      line_class kind{};
+      if (kAtColons && !near_start) {
+        kind = {(seen & line_matcher::kIncluded) != 0, (seen & line_matcher::kNewsgroups) != 0};
+      } else if (!kAtColons && !colons.full()) {
+        kind = types.classify(line, colons.offsets());
+      } else {
+        kind = types.classify(line, static_cast<const char*>(std::memchr(p, ':', line.size())));
+      }
+      cls = (kind.included ? kLineIncluded : 0) | (kind.newsgroups ? kLineNewsgroups : 0);
+      // The key: the hash of the first name of the first Newsgroups line.
+      if (kind.newsgroups && !keyed) {
+        head.key = wanted_hash(first_newsgroup(line));
+        head.keyed_line = static_cast<uint32_t>(p - data);
+        keyed = true;
+      }
+    }
+    lines.push_back({static_cast<uint32_t>(lf - data), cls});
+    p = lf + 1;
+    if (cls == kLineEndsHead) {
+      head.body = static_cast<uint32_t>(p - data);
+      return;
+    }
+  }
+}
+
+// Notes the heads of a block: whole where note_whole_head can, which needs
+// types that all end in ':', and line by line otherwise.
 template <typename Lanes, bool kAtColons>
 VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* data, size_t len,
                                          block_notes& notes) {
-  constexpr uint32_t kBoth = line_matcher::kIncluded | line_matcher::kNewsgroups;
   const char* const end = data + len;
-  const uint32_t base = types.all_included() ? line_matcher::kIncluded : 0;
   line_walker<Lanes> walk(end);
-  colon_list colons;
   for (const uint32_t marker : notes.markers) {
     if (notes.heads.full()) return;
     // The head begins after the batch line that the marker begins.
@@ -224,69 +290,17 @@ VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* 
       return;
     }
     p = lf + 1;
-    // Noted line by line, unless note_whole_head notes it whole.
     block_notes::head head{};
     head.start = static_cast<uint32_t>(p - data);
-    head.first_line = static_cast<uint16_t>(notes.lines.size());
-    // With no header list, most heads need no more than their end and
-    // their Newsgroups lines.
-    if (kAtColons && types.all_included() &&
-        note_whole_head<Lanes>(types, data, end, p, notes, head)) {
+    // Most heads need no more than their end and their Newsgroups lines:
+    // all of a head not selected, or read with no header list. The header
+    // scan classes the lines of the others itself (note_head_lines).
+    if (kAtColons && note_whole_head<Lanes>(types, data, end, p, notes, head)) {
       notes.heads.push_back(head);
       continue;
     }
-    bool keyed = false;
-    // The same walk as the header scan's, as far as the block goes.
-    for (bool after_header = false; !notes.lines.full(); after_header = true) {
-      const bool folded = after_header && p < end && (*p == ' ' || *p == '\t');
-      bool has_colon = false;
-      bool near_start = false;  // a colon too near the block's start to look back from
-      uint32_t seen = base;
-      colons.clear();
-      const char* const line_start = p;
-      const bool whole = walk.next(p, lf, [&](const char* colon) {
-        has_colon = true;
-        if (folded) return false;
-        if constexpr (kAtColons) {
-          if (static_cast<size_t>(colon - data) < types.reach()) {
-            near_start = true;
-            return false;
-          }
-          seen |= types.at_colon(colon);
-          return seen != kBoth;
-        } else {
-          return colons.add(static_cast<uint32_t>(colon - line_start));
-        }
-      });
-      if (!whole || static_cast<size_t>(lf - p) > kMaxLineLen) break;
-      const std::string_view line(p, static_cast<size_t>(lf - p));
-      uint32_t cls = kLineEndsHead;
-      if (folded) {
-        cls = kLineFolded;
-      } else if (has_colon) {
-        line_class kind{};
-        if (kAtColons && !near_start) {
-          kind = {(seen & line_matcher::kIncluded) != 0, (seen & line_matcher::kNewsgroups) != 0};
-        } else if (!kAtColons && !colons.full()) {
-          kind = types.classify(line, colons.offsets());
-        } else {
-          kind = types.classify(line, static_cast<const char*>(std::memchr(p, ':', line.size())));
-        }
-        cls = (kind.included ? kLineIncluded : 0) | (kind.newsgroups ? kLineNewsgroups : 0);
-        // The key: the hash of the first name of the first Newsgroups line.
-        if (kind.newsgroups && !keyed) {
-          head.key = wanted_hash(first_newsgroup(line));
-          head.keyed_line = static_cast<uint32_t>(p - data);
-          keyed = true;
-        }
-      }
-      notes.lines.push_back({static_cast<uint32_t>(lf - data), cls});
-      p = lf + 1;
-      if (cls == kLineEndsHead) {
-        head.body = static_cast<uint32_t>(p - data);
-        break;
-      }
-    }
+    head.first_line = static_cast<uint16_t>(notes.lines.size());
+    note_lines<Lanes, kAtColons>(types, data, end, p, walk, notes.lines, head);
     head.line_cnt = static_cast<uint16_t>(notes.lines.size() - head.first_line);
     if (head.line_cnt > 0) notes.heads.push_back(head);
   }
@@ -307,6 +321,21 @@ VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* 
 void note_heads(const line_matcher& types, const char* data, size_t len, block_notes& notes) {
   at_width(simd_width_in_use(), [&]<typename Lanes>() VESKA_INLINE_BODY {
     note_heads_with<Lanes>(types, data, len, notes);
+  });
+}
+
+void note_head_lines(const line_matcher& types, const char* data, size_t len, size_t start,
+                     noted_list<block_notes::line>& lines) {
+  lines.clear();
+  at_width(simd_width_in_use(), [&]<typename Lanes>() VESKA_INLINE_BODY {
+    const char* const end = data + len;
+    line_walker<Lanes> walk(end);
+    block_notes::head head{};
+    if (types.colon_types()) {
+      note_lines<Lanes, true>(types, data, end, data + start, walk, lines, head);
+    } else {
+      note_lines<Lanes, false>(types, data, end, data + start, walk, lines, head);
+    }
   });
 }
 

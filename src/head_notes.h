@@ -1,8 +1,9 @@
 // The head notes: what the read-ahead thread learns of a block of input
 // while it is still in the processor's cache (where its batch lines lie, and
-// the lines of the heads after them, classed as the header scan would class
-// them), laid out for the reader to take back with the block, and the
-// cursor through which the reader and the header scan take them back.
+// of the heads after them where they end and which lines are Newsgroups
+// lines, or their lines classed as the header scan would class them), laid
+// out for the reader to take back with the block, and the cursor through
+// which the reader and the header scan take them back.
 #ifndef VESKA_HEAD_NOTES_H_
 #define VESKA_HEAD_NOTES_H_
 
@@ -51,14 +52,14 @@ class noted_list {
 
 // What the read-ahead thread learned of a block of input while it was
 // still in the processor's cache, handed to the reader with the block: where
-// the batch markers lie, and the lines of the article heads that begin
-// after them, each with the class note_heads gave it. A head's notes are
-// taken only where the reader finds itself at the head's start, so notes
-// need not know how the file was read before the block.
+// the batch markers lie, and the article heads that begin after them, whole
+// or line by line, each line with the class note_heads gave it. A head's
+// notes are taken only where the reader finds itself at the head's start,
+// so notes need not know how the file was read before the block.
 struct block_notes {
-  // A head is noted line by line, or, when note_heads can tell what the
-  // reader needs of it without, whole: where it ends, and the spans of its
-  // Newsgroups lines.
+  // A head is noted line by line, or, when note_heads can, whole: where it
+  // ends, and the spans of its Newsgroups lines; the header scan classes the
+  // lines of a head noted whole itself where it needs them.
   enum class head_kind : uint8_t { lines, whole };
   // The fields of the other kind are 0.
   struct head {
@@ -186,11 +187,21 @@ class fill_notes {
 void take_notes(const line_matcher& types, const char* data, size_t len, block_notes& notes);
 
 // Notes the heads of a block whose batch lines are noted: for each, the
-// lines of the head after it, as far as they lie whole in the block,
-// classed by `types` as the header scan would class them, so that it need
-// not. Reads nothing but its arguments, and allocates nothing past the
-// notes' limits (their room is taken beforehand).
+// head after it, whole (where it ends, and its Newsgroups lines) when the
+// types all end in ':' and the head lies in the block within the limits of
+// a head noted whole, and otherwise its lines, as far as they lie whole in
+// the block, classed by `types` as the header scan would class them, so
+// that it need not. Reads nothing but its arguments, and allocates nothing
+// past the notes' limits (their room is taken beforehand).
 void note_heads(const line_matcher& types, const char* data, size_t len, block_notes& notes);
+
+// Notes into `lines`, as note_heads notes a head line by line, the lines of
+// the head that begins at offset `start` of the `len` bytes at `data`, as
+// far as `lines` has room: for the header scan, which needs the lines of a
+// head noted whole classed once its article is selected. Reads nothing but
+// its arguments, and may run in any thread.
+void note_head_lines(const line_matcher& types, const char* data, size_t len, size_t start,
+                     noted_list<block_notes::line>& lines);
 
 }  // namespace veska
 

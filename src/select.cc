@@ -339,17 +339,21 @@ void grow_slots(article_head& h) {
 
 namespace {
 
-// The header scan of a head the read-ahead thread noted whole: only its
-// Newsgroups lines are looked at, in order, as the scan line by line would
-// meet them; no line of it is past the slot table or left out.
-void scan_whole_head(article_loop& r, const fill_notes& notes, article_head& h,
+// The header scan of a head noted whole, first: its Newsgroups lines are
+// matched, in order, as the scan line by line would meet them. Then,
+// unless the article is selected and a header list filters its head, the
+// head is passed whole, and true returned: no line of it is past the slot
+// table, and none is left out or written but as it lies.
+bool scan_whole_head(article_loop& r, const fill_notes& notes, article_head& h,
                      const block_notes::head& noted) {
   for (const block_notes::span& s : notes.spans(noted)) {
     list_newsgroups(r, h, notes.text(s));
     match_listed(r, h);
   }
+  if (h.selected && !r.types.matcher().all_included()) return false;
   h.whole_head = r.reader.pass_to(noted.body);
   h.line_buf.assign(notes.last_line(noted));
+  return true;
 }
 
 }  // namespace
@@ -371,12 +375,29 @@ void scan_headers(article_loop& r, article_head& h) {
     h.ah[0] = h.batch_copy;
     h.byte_cnt = parse_byte_count(h.ah[0]);
   }
+  // The head's lines classed already, if any: by the read-ahead thread, or
+  // by the scan itself for a head noted whole; the rest are classed here as
+  // they come.
+  std::span<const block_notes::line> noted;
+  // The head's Newsgroups lines were matched before its lines were read.
+  bool newsgroups_matched = false;
   fill_notes& notes = reader.notes();
   const block_notes::head* const noted_head = notes.head_at(reader.fill_pos());
   if (noted_head != nullptr) {
     load_ahead(r, notes);
-    if (noted_head->kind == block_notes::head_kind::whole) {
-      return scan_whole_head(r, notes, h, *noted_head);
+    if (noted_head->kind == block_notes::head_kind::lines) {
+      noted = notes.lines(*noted_head);
+    } else if (scan_whole_head(r, notes, h, *noted_head)) {
+      return;
+    } else {
+      // The head of a selected article, to filter: its lines are classed
+      // here, where they lie in the fill, as the read-ahead thread classes
+      // a head's lines, and only for the articles that need it.
+      noted_list<block_notes::line> lines;
+      lines.place(h.line_notes.data(), h.line_notes.size());
+      note_head_lines(r.types.matcher(), notes.data(), noted_head->body, noted_head->start, lines);
+      noted = {lines.data(), lines.size()};
+      newsgroups_matched = true;
     }
   }
 
@@ -398,10 +419,6 @@ void scan_headers(article_loop& r, article_head& h) {
     if (match_pending) match_listed(r, h);
     match_pending = false;
   };
-  // The lines the read-ahead thread has classed already, if any; the
-  // rest are classed here as they come.
-  const std::span<const block_notes::line> noted =
-      noted_head != nullptr ? notes.lines(*noted_head) : std::span<const block_notes::line>();
   size_t next_noted = 0;
   for (;;) {
     // Head lines are looked at where they lie in the reader's buffer; only
@@ -466,7 +483,7 @@ void scan_headers(article_loop& r, article_head& h) {
     line_written = (cut_before && line_written) || written;
     if (!written) h.excl_cnt += static_cast<uint32_t>(line.size());
     if (!cut && !line_written) ++h.excl_cnt;
-    if (kind.newsgroups) {
+    if (kind.newsgroups && !newsgroups_matched) {
       settle();
       list_newsgroups(r, h, line);
       if (r.settings.verbose) {

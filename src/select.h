@@ -115,6 +115,11 @@ struct article_head {
   // their LFs, where they lie in the reader's fill; empty when the head was
   // read line by line into the slots.
   std::string_view whole_head;
+  // Room for the lines of a head noted whole, which the scan notes line by
+  // line once its article is selected and a header list filters it: as
+  // many as a usual head has; the lines past them are read as they come.
+  static constexpr size_t kLineNotesRoom = 1024;
+  std::vector<block_notes::line> line_notes = std::vector<block_notes::line>(kLineNotesRoom);
   // The line that ended the head was cut before its LF: the rest of it is
   // article text that follows it at once.
   bool head_end_cut = false;

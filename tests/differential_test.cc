@@ -4,10 +4,11 @@
 // read-ahead notes hold, heads of about 31 lines and far longer, bodies
 // quoting batch lines under counts that check out and counts that do not,
 // many Newsgroups lines, "Newsgroups:" twice in a line and in
-// folded lines, empty and over-long head lines, batch lines over 1 MiB at
-// the start, in the middle and at the end of the file, NUL and high bytes. Every
-// vector width, with and without the read-ahead thread, must write, log and
-// tally exactly what the reader alone writes a byte at a time.
+// folded lines, empty and over-long head lines, CR LF articles, batch
+// lines over 1 MiB at the start, in the middle and at the end of the file,
+// NUL and high bytes. Every vector width, with and without the read-ahead
+// thread, must write, log and tally exactly what the reader alone writes a
+// byte at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -198,7 +199,7 @@ class feed_maker {
 
   // One article from the menu of edges.
   std::string edge_article() {
-    switch (pick(9)) {
+    switch (pick(10)) {
       case 0: {  // about as long as 31 lines, or far longer, now and then folded
         static const size_t kLens[] = {30, 31, 32, 33, 100, 200};
         if (pick(64) == 0) return batch(head(10000) + "\n" + body());
@@ -216,6 +217,12 @@ class feed_maker {
       }
       case 2:  // an empty head
         return batch("\n" + body());
+      case 9: {  // CR LF line ends throughout, the head's end a lone CR
+        std::string text;
+        for (uint32_t i = pick(8); i > 0; --i) text += head_line() + "\r\n";
+        text += pick(2) != 0 ? "Newsgroups: a.b,x\r\n\r\n" : "Newsgroups: c.d\r\n\r\n";
+        return batch(text + "body\r\n");
+      }
       case 3:  // a head that runs into the next batch line
         return batch(head(1 + pick(4)));
       default:
@@ -274,8 +281,10 @@ class DifferentialTest : public test::logged_test {
     const std::vector<std::string> wanted = {"a.b", "c.d", "comp.lang.c", "x"};
     const std::vector<size_t> blocks = kSanitized ? std::vector<size_t>{kFeedReadSize}
                                                   : std::vector<size_t>{kSmallBlock, kFeedReadSize};
-    // No list (heads noted whole), types all ending in ':' (matched at the
-    // colons), and types without one (matched over the whole line).
+    // No list (heads noted whole), types all ending in ':' (heads noted
+    // whole, the lines of the selected ones matched at their colons by the
+    // header scan), and types without one (heads noted line by line,
+    // matched over the whole line).
     for (const auto& types : {std::vector<std::string>{},
                               {"Newsgroups:", "Subject:", "X-Keep:", "s:"},
                               {"newsgroups", "path", ":"}}) {

@@ -352,8 +352,10 @@ void set_included(header_types& types, const std::vector<std::string>& types_in)
 }
 
 loop_result run_article_loop(const std::vector<std::string>& wanted,
-                             const std::vector<std::string>& types, size_t block, bool ahead) {
+                             const std::vector<std::string>& types, size_t block, bool ahead,
+                             bool verbose) {
   run r(block);
+  r.settings.verbose = verbose;
   set_wanted(r.wanted, wanted);
   set_included(r.types, types);
   write_file("VESKAMSG.LOG", "");

@@ -181,8 +181,11 @@ struct loop_result {
 // its own with the wanted list `wanted` and the header types `types`, read
 // in blocks of `block` bytes, with or without (`ahead`) the read-ahead
 // thread and its notes, the log emptied first; the output goes to out.bag.
+// With `verbose`, the loop shows its matching detail and count rewrites on
+// the console (the log's echo follows the settings the log was opened with).
 loop_result run_article_loop(const std::vector<std::string>& wanted,
-                             const std::vector<std::string>& types, size_t block, bool ahead);
+                             const std::vector<std::string>& types, size_t block, bool ahead,
+                             bool verbose = false);
 
 // Runs `body` once with each vector width this processor has, scalar
 // first, that width in use, and the widest in use again afterwards.

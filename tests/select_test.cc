@@ -634,19 +634,29 @@ TEST_F(SelectTest, ACountThatChecksOutFramesTheArticle) {
 class ReadAheadTest : public SelectRandomTest {
  protected:
   using result = test::loop_result;
-  result run_loop(size_t block, bool ahead) {
-    return test::run_article_loop(wanted_, types_, block, ahead);
+  // What the loop wrote, logged and tallied, and with `verbose` what it
+  // showed on the console, the log's echo among it.
+  result run_loop(size_t block, bool ahead, bool verbose = false, std::string* shown = nullptr) {
+    run_->settings.verbose = verbose;
+    fakes.con.out.clear();
+    result r = test::run_article_loop(wanted_, types_, block, ahead, verbose);
+    if (shown != nullptr) *shown = fakes.con.out;
+    run_->settings.verbose = false;
+    return r;
   }
   // Both ways must agree on everything, at every vector width: the reader
   // alone, a byte at a time, against the read-ahead.
-  void expect_same(size_t block) {
+  void expect_same(size_t block, bool verbose = false) {
     use_simd_width(simd_width::scalar);
-    const result plain = run_loop(block, false);
+    std::string plain_shown;
+    const result plain = run_loop(block, false, verbose, &plain_shown);
     test::for_each_width([&](simd_width) {
-      const result noted = run_loop(block, true);
+      std::string shown;
+      const result noted = run_loop(block, true, verbose, &shown);
       EXPECT_EQ("", test::difference(plain.out, noted.out));
       EXPECT_EQ(plain.tallies, noted.tallies);
       EXPECT_EQ(plain.log, noted.log);
+      EXPECT_EQ("", test::difference(plain_shown, shown));
     });
   }
 };
@@ -672,7 +682,10 @@ TEST_F(ReadAheadTest, NotesChangeNothing) {
                                                      "Subject: x:y:z",
                                                      "\0:\0"s,
                                                      "\tfolded",
-                                                     " Newsgroups: a.b"};
+                                                     " Newsgroups: a.b",
+                                                     "Newsgroups: q.r,c.d\r",
+                                                     "Subject: a: x,newsgroups:",
+                                                     "Path: a!b\r"};
   auto odd_article = [&] {
     std::string text;
     const int n = static_cast<int>(rng() % 8);
@@ -708,24 +721,29 @@ TEST_F(ReadAheadTest, NotesChangeNothing) {
     write_file("in.bag", in);
     for (const size_t block : {size_t{4096}, size_t{65536}, kFeedReadSize}) {
       SCOPED_TRACE(block);
-      // No list; types all short and ending in ':', which the read-ahead
-      // thread matches at the colons it finds; and a list with a type that
-      // is not, which it hands to classify_line.
+      // No list; types all ending in ':', with which the read-ahead thread
+      // notes heads whole and the header scan classes the lines of the
+      // selected ones at their colons; and a list with a type that does
+      // not, whose heads are noted line by line through classify_line.
+      // Every other round shows the matching detail on the console.
       for (const auto& types : {std::vector<std::string>{},
                                 {"subject:", "S:", "From:", "NEWSGROUPS:"},
                                 {":"},
                                 {"Newsgroups:", "Subject:", "ref"}}) {
         include(types);
-        expect_same(block);
+        expect_same(block, round % 2 == 1);
       }
     }
   }
 }
 
 // The head walk takes the same notes with every vector width as a byte at
-// a time, wherever the block ends: whole heads with no header list, and
-// heads line by line with types that all end in ':' and with one that
-// does not.
+// a time, wherever the block ends: heads noted whole, with no header list
+// and with types that all end in ':', and heads noted line by line, where
+// the block ends in them and with a type that does not end in ':'; and so
+// does the header scan's walk over the lines of a head noted whole, which
+// agrees with the whole note on where the head ends and which of its lines
+// are Newsgroups lines.
 TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
   std::mt19937 rng(1061994);
   const std::vector<std::string> lists[] = {
@@ -744,6 +762,35 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
     }
     note_heads(run_->types.matcher(), in.data(), in.size(), notes);
   };
+  // The lines of each head noted whole as the header scan notes them for a
+  // selected article, heads parted by {0, 0}. They must end where the whole
+  // note says the head ends, and the Newsgroups lines among them must be
+  // the ones it holds.
+  auto whole_head_lines = [this](const std::string& in, const block_notes& notes) {
+    std::vector<std::pair<uint32_t, uint32_t>> all;
+    std::vector<block_notes::line> room(4096);
+    for (const block_notes::head& h : notes.heads) {
+      if (h.kind != block_notes::head_kind::whole) continue;
+      noted_list<block_notes::line> lines;
+      lines.place(room.data(), room.size());
+      note_head_lines(run_->types.matcher(), in.data(), h.body, h.start, lines);
+      EXPECT_FALSE(lines.empty());
+      if (lines.empty()) continue;
+      EXPECT_EQ(h.body - 1, lines[lines.size() - 1].end);
+      EXPECT_EQ(kLineEndsHead, lines[lines.size() - 1].cls);
+      std::vector<uint32_t> ng_ends, span_ends;
+      for (const block_notes::line& l : lines) {
+        if ((l.cls & kLineNewsgroups) != 0) ng_ends.push_back(l.end);
+        all.emplace_back(l.end, l.cls);
+      }
+      for (size_t i = h.first_span; i < h.first_span + h.span_cnt; ++i) {
+        span_ends.push_back(notes.spans[i].end);
+      }
+      EXPECT_EQ(span_ends, ng_ends) << "the Newsgroups lines of the head at " << h.start;
+      all.emplace_back(0, 0);
+    }
+    return all;
+  };
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     include(lists[round % 3]);
@@ -756,10 +803,12 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
     const auto plain_room = room_for(plain);
     use_simd_width(simd_width::scalar);
     take_notes(in, plain);
+    const auto plain_lines = whole_head_lines(in, plain);
     test::for_each_width([&](simd_width) {
       block_notes fast;
       const auto fast_room = room_for(fast);
       take_notes(in, fast);
+      EXPECT_EQ(plain_lines, whole_head_lines(in, fast));
       ASSERT_EQ(plain.markers.size(), fast.markers.size());
       for (size_t m = 0; m < plain.markers.size(); ++m) {
         EXPECT_EQ(plain.markers[m], fast.markers[m]) << "marker " << m;
@@ -789,8 +838,9 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
 }
 
 // A line is matched once however often "Newsgroups:" occurs in it, also in
-// a head that the read-ahead thread notes whole (no header list, a head
-// after the block's first batch line).
+// a head that the read-ahead thread notes whole (a head after the block's
+// first batch line), and in one whose lines the header scan then classes
+// for a header list.
 TEST_F(ReadAheadTest, NewsgroupsTwiceInALineIsMatchedOnce) {
   want({"a.b", "c"});
   for (const char* line :
@@ -798,13 +848,99 @@ TEST_F(ReadAheadTest, NewsgroupsTwiceInALineIsMatchedOnce) {
         "Newsgroups: a.b,newsgroups:,NEWSGROUPS:", "Newsgroups: c,Newsgroups: a.b"}) {
     SCOPED_TRACE(line);
     write_file("in.bag", std::string("#! rnews 2\nX\n#! rnews 38\n") + line + "\n\nbody\n");
-    test::for_each_width([&](simd_width) {
-      for (const bool ahead : {false, true}) {
-        const result r = run_loop(kFeedReadSize, ahead);
-        EXPECT_EQ(1, r.tallies[0]) << "articles selected, read ahead: " << ahead;
-        EXPECT_EQ(1, r.tallies[1] + r.tallies[2]) << "entries credited, read ahead: " << ahead;
+    for (const auto& types : {std::vector<std::string>{}, {"Newsgroups:", "Path:"}}) {
+      include(types);
+      test::for_each_width([&](simd_width) {
+        for (const bool ahead : {false, true}) {
+          SCOPED_TRACE(std::to_string(types.size()) +
+                       " types, read ahead: " + std::to_string(ahead));
+          const result r = run_loop(kFeedReadSize, ahead);
+          EXPECT_EQ(1, r.tallies[0]) << "articles selected";
+          EXPECT_EQ(1, r.tallies[1] + r.tallies[2]) << "entries credited";
+        }
+      });
+    }
+  }
+}
+
+// A head noted whole whose article is selected, with a header list, has
+// its lines classed by the header scan where they lie in the fill. Each
+// head of the table, put where a block begins (its first colons too near
+// the block's start to look back from, with the long type), in the middle
+// of one, ending at a block's last byte, and one byte past it (noted line
+// by line), must be written, logged, tallied and shown as the reader alone
+// gives it.
+TEST_F(ReadAheadTest, SelectedHeadsNotedWholeAreFilteredAsReadAlone) {
+  want({"a.b", "c.d", "x"});
+  // A boundary of the 4096-byte blocks and of the program's, whose first
+  // block is 64 KiB.
+  constexpr size_t kBoundary = 65536;
+  // An article of exactly `len` bytes that no list selects.
+  auto filler = [](size_t len) {
+    const std::string head = "Newsgroups: f.g\n\n";
+    for (size_t digits = 1;; ++digits) {
+      const size_t body = len - (kBatchMarkerLen + digits + 1 + head.size());
+      const std::string count = std::to_string(head.size() + body);
+      if (count.size() != digits) continue;
+      std::string text = "#! rnews " + count + "\n" + head;
+      for (size_t i = 0; i < body; ++i) text += i % 64 == 63 || i + 1 == body ? '\n' : 'f';
+      return text;
+    }
+  };
+  std::string ng8, many;
+  for (int i = 0; i < 7; ++i) ng8 += "Newsgroups: q.r\nPath: p\n";
+  for (size_t i = 0; i < article_head::kLineNotesRoom + 50; ++i) {
+    many += i % 2 == 0 ? "X-Keep:\n" : "Xd: d\n";
+  }
+  struct case_t {
+    const char* name;
+    std::string head;  // its lines, the one that ends it included
+  };
+  const case_t cases[] = {
+      {"selected",
+       "Path: a!b!c!d!e!f!g!h!i!j!k!l!m\nNewsgroups: a.b\nSubject: s\nX-Drop: d\n"
+       "X-Keep: k\n\n"},
+      {"not selected", "Path: p\nNewsgroups: q.r\nSubject: s\n\n"},
+      {"every line kept", "Newsgroups: a.b\nSubject: s\n\n"},
+      {"folded",
+       "Path: p\n folded path\nNewsgroups: a.b\n\tNewsgroups: q.r\nSubject: s\n"
+       "  more: x\nX-Drop: d\n folded drop\n\n"},
+      {"folded last", "Newsgroups: a.b\nX-Drop: d\n f\n\n"},
+      {"blank-led first", " X: y\nNewsgroups: a.b\nPath: p\n\n"},
+      {"CR LF", "Path: p\r\nNewsgroups: a.b,c.d\r\nSubject: s\r\nX-Drop: d\r\n\r\n"},
+      {"Newsgroups twice, the last selecting", "Newsgroups: q.r\nPath: p\nNewsgroups: c.d\n\n"},
+      {"Newsgroups twice, the last not", "Newsgroups: a.b\nPath: p\nNewsgroups: q.r\n\n"},
+      {"Newsgroups in a Subject", "Newsgroups: q.r\nSubject: a: x,newsgroups:\nPath: p\n\n"},
+      {"ended by a line without a colon", "Newsgroups: a.b\nPath: p\nno colon\n"},
+      {"the most Newsgroups lines noted whole", ng8 + "Newsgroups: x\n\n"},
+      {"one Newsgroups line more", ng8 + "Newsgroups: q.r\nNewsgroups: x\n\n"},
+      {"more lines than the scan notes",
+       "Newsgroups: a.b\n" + many + "Newsgroups: c.d\nPath: p\n\n"},
+  };
+  const std::vector<std::string> lists[] = {
+      {"Newsgroups:", "Subject:", "X-Keep:"},
+      {"X-" + std::string(37, 'T') + ":", "Newsgroups:", "X-Keep:"}};
+  const std::string body = "body\n";
+  const std::string after = test::article({"Newsgroups: a.b", "Path: p"});
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string article =
+        "#! rnews " + std::to_string(c.head.size() + body.size()) + "\n" + c.head + body;
+    const size_t head_end = article.size() - body.size();
+    // Bytes before the article: its batch line right after a block's first
+    // byte, in the middle, its head ending at the block's end, or past it.
+    for (const size_t before :
+         {kBoundary + 1, kBoundary + 1000, kBoundary - head_end, kBoundary - head_end + 1}) {
+      SCOPED_TRACE("the article at " + std::to_string(before));
+      write_file("in.bag", filler(before) + article + after);
+      for (const std::vector<std::string>& types : lists) {
+        include(types);
+        for (const size_t block : {size_t{4096}, kFeedReadSize}) {
+          SCOPED_TRACE("block " + std::to_string(block));
+          for (const bool verbose : {false, true}) expect_same(block, verbose);
+        }
       }
-    });
+    }
   }
 }
 
