@@ -698,7 +698,7 @@ class run_driver {
     if (r_.settings.kill_input && !kept) {
       delete_input(res.name, res.in_path, res.in_id, res.read_whole, replaced);
     }
-    drop_lease();
+    if (had_lease_) drop_lease();
     // The lease lasts as long as the input is open, so it is closed last.
     const int in_handle = res.in_handle;
     res.in_handle = -1;

@@ -396,10 +396,17 @@ void pause_in_wait() {
 #endif
 }
 
+// The calling thread keeps every signal from itself for good, so that
+// nothing need hold them off around a step.
+namespace {
+thread_local bool all_signals_blocked = false;
+}  // namespace
+
 void block_signals_in_thread() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  all_signals_blocked = true;
 }
 
 void set_pending_temp(int dir, const std::string& name) {
@@ -868,7 +875,9 @@ int create_temp_file(int dir, const std::string& name, unsigned mode) {
   sigset_t block, old;
   sigemptyset(&block);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-  sigprocmask(SIG_BLOCK, &block, &old);
+  // A thread that keeps every signal from itself needs no more held off.
+  const bool hold = !all_signals_blocked;
+  if (hold) pthread_sigmask(SIG_BLOCK, &block, &old);
   int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
                   static_cast<mode_t>(mode & 0777));
   int err = errno;
@@ -889,7 +898,7 @@ int create_temp_file(int dir, const std::string& name, unsigned mode) {
       fd = -1;
     }
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (hold) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return fd;
 }
