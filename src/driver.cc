@@ -96,6 +96,7 @@ struct file_result {
   std::string in_path;
   std::string out_path;
   int in_handle = -1;  // the input, open until the walk is done with it (a lease lasts as long)
+  int in_close_error = 0;  // the input was closed by its worker, and the close failed so
   file_id in_id;
   bool had_lease = false;   // a read lease was taken on the input
   bool empty = false;       // skipped because empty: no output was made
@@ -341,11 +342,16 @@ void file_worker::work(const std::string& name, file_result& res, bool held,
   if (res.in_id.size <= 9) {
     res.empty = true;
     res.report.log(format("Input file %s skipped because empty.", shown.c_str()));
-    return;
+  } else {
+    in_src_.reset(res.in_handle, res.in_id.size);
+    res.report.log(format("Input file %s opened.", shown.c_str()));
+    read_and_filter(abandon);
   }
-  in_src_.reset(res.in_handle, res.in_id.size);
-  res.report.log(format("Input file %s opened.", shown.c_str()));
-  read_and_filter(abandon);
+  // An input without a lease is closed here, its failure told in turn.
+  if (res.in_handle >= 0 && !res.had_lease) {
+    if (!close_file(res.in_handle)) res.in_close_error = last_error();
+    res.in_handle = -1;
+  }
   res_ = nullptr;
 }
 
@@ -667,6 +673,7 @@ class run_driver {
     const int64_t msg_cnt = res.report.msg_cnt();
     bool replaced = false;  // the input's name now holds its own output
     bool kept = false;      // filtering in place, the input changed and was kept
+    bool gone = false;      // no output is left under the input's name
     if (!res.empty) {
       if (ctx_.in_place) {
         kept = !replace_input(res.temp_name, res.name, res.in_path, res.in_id, res.read_whole,
@@ -675,14 +682,15 @@ class run_driver {
       } else if (msg_cnt != 0) {
         put_in_place(res.temp_name, res.name, res.out_path, r_.settings.kill_input);
       } else {
-        remove_file(ctx_.out_dir_fd, res.name);
+        // A former output of the name goes; a name that holds none is gone.
+        gone = remove_file(ctx_.out_dir_fd, res.name) || error_is_no_entry(last_error());
       }
       res.temp_name.clear();
       log_msg(format("Input & output files %s closed.", escaped(res.name).c_str()));
       if (kept) {
         log_changed(res.in_path);
       } else if (msg_cnt == 0) {
-        if (!name_exists(ctx_.out_dir_fd, res.name)) {
+        if (gone || !name_exists(ctx_.out_dir_fd, res.name)) {
           log_msg(format("Empty output file %s deleted.", escaped(res.out_path).c_str()));
         } else {
           log_msg(format("Unable to delete empty output file %s.", escaped(res.out_path).c_str()));
@@ -700,9 +708,12 @@ class run_driver {
     }
     if (had_lease_) drop_lease();
     // The lease lasts as long as the input is open, so it is closed last.
-    const int in_handle = res.in_handle;
-    res.in_handle = -1;
-    if (!close_file(in_handle)) cannot_read(res.in_path, error_text(last_error()));
+    if (res.in_handle >= 0) {
+      const int in_handle = res.in_handle;
+      res.in_handle = -1;
+      if (!close_file(in_handle)) res.in_close_error = last_error();
+    }
+    if (res.in_close_error != 0) cannot_read(res.in_path, error_text(res.in_close_error));
   }
 
   // Holds the input and output directories for the run. A directory whose

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "format.h"
 #include "platform/platform.h"
@@ -165,6 +166,37 @@ void log_msg(std::string_view msg) {
     std::string echo = "\n\rVESKA: ";
     echo.append(msg);
     the_console().print(echo);
+  }
+}
+
+void log_msgs(std::span<const std::string_view> msgs) {
+  // Echoed lines go one by one, between whatever else the console shows.
+  if (run_switches->verbose || msgs.size() < 2) {
+    for (const std::string_view msg : msgs) log_msg(msg);
+    return;
+  }
+  const std::string_view date = date_text.of(the_clock().now());
+  const std::string_view time = time_text.of(the_clock().now());
+  size_t room = 0;
+  for (const std::string_view msg : msgs) room += kLeadRoom + msg.size();
+  std::string lines(room, '\0');
+  std::vector<size_t> starts;
+  starts.reserve(msgs.size());
+  size_t used = 0;
+  for (const std::string_view msg : msgs) {
+    starts.push_back(used);
+    used += put_log_line(lines.data() + used, room - used, date, time, msg);
+  }
+  size_t done = 0;
+  while (done < used) {
+    const ssize_t n = write_once(lfp, lines.data() + done, used - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  // A line the writes began is stored, in part at least, as a short write
+  // of log_msg's own counts as done.
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    if (starts[i] >= done) log_msg(msgs[i]);
   }
 }
 

@@ -4,6 +4,7 @@
 #ifndef VESKA_LOG_H_
 #define VESKA_LOG_H_
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ int open_log(const run_settings& settings);
 // it on the console. A failed write prints a console message instead and
 // the run goes on. Call only while the log is open.
 void log_msg(std::string_view msg);
+
+// Appends a line for each of `msgs`, in order, as log_msg would one after
+// the other, but in one write where it can: the lines of one batch file
+// that the walk tells at once. Lines the write did not begin are logged
+// one by one, each telling its own failure.
+void log_msgs(std::span<const std::string_view> msgs);
 
 // Appends one line holding `msg` as log_msg does, without allocating, for
 // the end of a run that has no memory left; a message too long for the

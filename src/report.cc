@@ -57,22 +57,31 @@ void file_report::color(int pc_color) {
 
 void file_report::tell() {
   const std::string_view text = text_;
+  // Log lines in a row go to the log together.
+  std::vector<std::string_view> lines;
+  auto log_lines = [&lines] {
+    log_msgs(lines);
+    lines.clear();
+  };
   size_t from = 0;
   for (const mark& m : marks_) {
-    const std::string_view piece = text.substr(from, m.end - from);
+    const std::string_view part = text.substr(from, m.end - from);
     from = m.end;
     switch (m.what) {
       case kind::log:
-        log_msg(piece);
+        lines.push_back(part);
         break;
       case kind::print:
-        the_console().print(piece);
+        log_lines();
+        the_console().print(part);
         break;
       case kind::color:
+        log_lines();
         the_console().color(m.color);
         break;
     }
   }
+  log_lines();
   text_.clear();
   marks_.clear();
 }
