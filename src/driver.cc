@@ -77,6 +77,7 @@ struct walk_context {
   bool read_ahead = false;  // each worker reads its input through a thread ahead of it
   long pid = process_id();            // names the temporary files
   std::atomic<unsigned> temp_seq{0};  // numbers the temporary files' names
+  std::atomic<bool> temp_made{false};  // a temporary output was made in the run
 };
 
 // What the work on one batch file gives the walk, which turns it into
@@ -206,6 +207,7 @@ int file_worker::create_temp(unsigned mode) {
   for (int tries = 0; tries < 100; ++tries) {
     res_->temp_name = format(".veska-%ld-%u.tmp", ctx_.pid, ctx_.temp_seq++);
     int fd = create_temp_file(ctx_.out_dir_fd, res_->temp_name, mode);
+    if (fd >= 0) ctx_.temp_made.store(true, std::memory_order_relaxed);
     if (fd >= 0 || !error_is_already_there(last_error())) {
       if (fd < 0) res_->temp_name.clear();
       return fd;
@@ -295,7 +297,11 @@ attach_result file_worker::attach_input(int& err) {
 void file_worker::work(const std::string& name, file_result& res, bool held,
                        std::function<bool()> await_turn, const std::atomic<bool>* abandon) {
   res = file_result{};
-  res.report = file_report(held, std::move(await_turn));
+  // A report told before the file's end tells that its output was opened:
+  // an output not made yet is made first.
+  res.report = file_report(held, [this, turn = std::move(await_turn)] {
+    return out_.open_now() && turn();
+  });
   res_ = &res;
   res.name = name;
   res.in_path = join_path(ctx_.in_dir, name);
@@ -366,16 +372,34 @@ void file_worker::read_and_filter(const std::atomic<bool>* abandon) {
     input_failed(kBadStream);
     return;
   }
-  const int out_handle = create_temp(res.in_id.mode);
-  if (out_handle < 0) {
-    const std::string reason = error_text(last_error());
-    prefetch_.stop();
-    close_input();
-    cannot_open(res.out_path, reason);
-    return;
+  // Once the run has made a temporary output, and while what the file
+  // logs is held, its own is made only when a byte must go to it: a file
+  // that gives no article makes none. Should the making fail, what was
+  // held since is taken back, and the file fails as it fails where the
+  // output is made first.
+  const file_report::mark_at before_output = res.report.mark();
+  if (res.report.held() && ctx_.temp_made.load(std::memory_order_relaxed)) {
+    out_.reset_deferred([this] { return create_temp(res_->in_id.mode); });
+  } else {
+    const int out_handle = create_temp(res.in_id.mode);
+    if (out_handle < 0) {
+      const std::string reason = error_text(last_error());
+      prefetch_.stop();
+      close_input();
+      cannot_open(res.out_path, reason);
+      return;
+    }
+    out_.reset(out_handle);
   }
-  out_.reset(out_handle);
   res.report.log(format("Output bag file %s opened.", escaped(res.out_path).c_str()));
+  auto output_not_made = [&] {
+    if (!out_.open_failed()) return false;
+    res.report.roll_back(before_output);
+    drop_temp();
+    close_input();
+    cannot_open(res.out_path, error_text(out_.error()));
+    return true;
+  };
   // A file whose first bytes cannot be read fails where its first read
   // always has, once the output is open.
   if (attached == attach_result::head_failed) {
@@ -389,6 +413,7 @@ void file_worker::read_and_filter(const std::atomic<bool>* abandon) {
   const select_end end = select_articles(loop, out_, res.in_path);
   prefetch_.stop();
   res.read_whole = in_src_.bytes_read() == res.in_id.size;
+  if (output_not_made()) return;
   switch (end) {
     case select_end::write_failed:
       drop_temp();
@@ -421,6 +446,8 @@ void file_worker::read_and_filter(const std::atomic<bool>* abandon) {
   }
   if (res.report.msg_cnt() == 0) {
     drop_temp();
+  } else if (!out_.open_now()) {
+    output_not_made();
   } else if (!close_output(ctx_.settings.kill_input || ctx_.in_place)) {
     close_input();
   }
@@ -779,8 +806,9 @@ class run_driver {
     const int workers = make_workers(workers_for(names.size()));
     // A processor that no worker has reads ahead for them.
     ctx_.read_ahead = processors_to_run_on() > workers;
-    // Each worker may run ahead of the walk by a file or so.
-    const size_t window = 2 * static_cast<size_t>(workers);
+    // Each worker may run ahead of the walk by a few files: the results
+    // waiting hold little, and the workers need not wait for each file.
+    const size_t window = 4 * static_cast<size_t>(workers);
     // What a worker logs and shows waits for its file's turn, unless the
     // files are filtered one at a time in this thread.
     const bool held = workers > 1 && names.size() > 1;

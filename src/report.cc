@@ -7,10 +7,8 @@ namespace veska {
 void file_report::check_room() {
   if (text_.size() + 8 * marks_.size() <= kHoldLimit) return;
   if (!await_turn_ || !await_turn_()) {
-    // Nobody will tell it: the file is thrown away.
+    // Nobody will tell the rest: the file failed, or is thrown away.
     dropping_ = true;
-    text_.clear();
-    marks_.clear();
     return;
   }
   tell();
@@ -64,7 +62,7 @@ void file_report::tell() {
     lines.clear();
   };
   size_t from = 0;
-  for (const mark& m : marks_) {
+  for (const piece& m : marks_) {
     const std::string_view part = text.substr(from, m.end - from);
     from = m.end;
     switch (m.what) {

@@ -5,6 +5,7 @@
 #ifndef VESKA_REPORT_H_
 #define VESKA_REPORT_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,6 +49,20 @@ class file_report final : public console {
   // The wanted entries matched, once for each article matched, in order.
   const std::vector<int>& credits() const { return credits_; }
 
+  // Where a held report stands, to roll back to.
+  struct mark_at {
+    size_t text;
+    size_t pieces;
+  };
+  mark_at mark() const { return {text_.size(), marks_.size()}; }
+  // Forgets what was held after `at`, which a held report took while it
+  // was not yet told.
+  void roll_back(mark_at at) {
+    text_.resize(std::min(text_.size(), at.text));
+    marks_.resize(std::min(marks_.size(), at.pieces));
+  }
+  bool held() const { return held_; }
+
   // Logs the lines and prints the text that were held, in order, and
   // forgets them.
   void tell();
@@ -56,9 +71,9 @@ class file_report final : public console {
 
  private:
   // What was held, in order: the texts one after the other in `text_`,
-  // each mark saying where one ends and what it is.
+  // each piece saying where it ends and what it is.
   enum class kind : uint8_t { log, print, color };
-  struct mark {
+  struct piece {
     uint32_t end;  // offset in text_ past the piece (a colour has none)
     kind what;
     uint8_t color;
@@ -70,7 +85,7 @@ class file_report final : public console {
   bool dropping_ = false;  // thrown away: nothing more is kept
   std::function<bool()> await_turn_;
   std::string text_;
-  std::vector<mark> marks_;
+  std::vector<piece> marks_;
   std::vector<int> credits_;
   int64_t msg_cnt_ = 0;
 };

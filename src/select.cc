@@ -31,14 +31,35 @@ out_batch::out_batch() : buf_(kOutBufSize) {}
 
 void out_batch::reset(int fd) {
   fd_ = fd;
+  open_ = nullptr;
+  open_failed_ = false;
   used_ = 0;
   written_ = 0;
   failed_ = false;
   error_ = 0;
 }
 
+void out_batch::reset_deferred(std::function<int()> open) {
+  reset(-1);
+  open_ = std::move(open);
+}
+
+bool out_batch::open_now() {
+  if (failed_) return false;
+  if (fd_ >= 0 || !open_) return true;
+  fd_ = open_();
+  open_ = nullptr;
+  if (fd_ < 0) {
+    open_failed_ = true;
+    failed_ = true;
+    error_ = last_error();
+    return false;
+  }
+  return true;
+}
+
 void out_batch::write_through(const char* data, size_t len) {
-  if (failed_) return;
+  if (failed_ || !open_now()) return;
   if (!write_all(fd_, data, len)) {
     failed_ = true;
     error_ = last_error();

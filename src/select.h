@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,14 @@ class out_batch final : public batch_sink {
   out_batch();
   // Starts writing to `fd` with nothing buffered and no error.
   void reset(int fd);
+  // The same for a file that `open` makes when the first byte must go to
+  // it (open_now, or a write): a file that receives no article is never
+  // made. `open` returns its handle, or -1 with the system's error.
+  void reset_deferred(std::function<int()> open);
+  // Makes the file now if it is not made yet; false when that failed.
+  bool open_now();
+  // The file could not be made: the output failed before any write.
+  bool open_failed() const { return open_failed_; }
   void put(const char* data, size_t len) override;
   void put(std::string_view s) { put(s.data(), s.size()); }
   // Bytes put since reset, written or still buffered.
@@ -52,6 +61,8 @@ class out_batch final : public batch_sink {
   size_t used_ = 0;
   int64_t written_ = 0;  // bytes handed to the file
   int fd_ = -1;
+  std::function<int()> open_;  // makes the file, while it is not made
+  bool open_failed_ = false;
   bool failed_ = false;
   int error_ = 0;
 };

@@ -67,18 +67,23 @@ class ordered_work {
       return &slot;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return ready_[given_ % window_]; });
+    ready_cv_.wait(lock, [&] { return ready_[given_ % window_]; });
     return &slot;
   }
 
   // The caller is done with the result next() gave.
   void release() {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       ready_[given_ % window_] = false;
       ++given_;
+      // Workers that found no room are woken once half the window is free
+      // again, not for each slot, and the worker whose turn has come.
+      wake = (room_waiters_ > 0 && given_ + window_ - taken_ >= (window_ + 1) / 2) ||
+             turn_waiters_ > 0;
     }
-    cv_.notify_all();
+    if (wake) room_cv_.notify_all();
   }
 
   // Waits, in a worker, until item `index` is the next the caller takes:
@@ -86,7 +91,10 @@ class ordered_work {
   // nothing but wait for it. True then; false when the work is stopping.
   bool await_turn(size_t index) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return given_ == index || stopping_.load(std::memory_order_relaxed); });
+    ++turn_waiters_;
+    room_cv_.wait(lock,
+                  [&] { return given_ == index || stopping_.load(std::memory_order_relaxed); });
+    --turn_waiters_;
     return given_ == index && !stopping_.load(std::memory_order_relaxed);
   }
 
@@ -108,7 +116,8 @@ class ordered_work {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_.store(true, std::memory_order_relaxed);
     }
-    cv_.notify_all();
+    room_cv_.notify_all();
+    ready_cv_.notify_all();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
@@ -118,17 +127,19 @@ class ordered_work {
     block_signals_in_thread();
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] {
+      ++room_waiters_;
+      room_cv_.wait(lock, [&] {
         return stopping_.load(std::memory_order_relaxed) || taken_ == count_ ||
                taken_ < given_ + window_;
       });
+      --room_waiters_;
       if (stopping_.load(std::memory_order_relaxed) || taken_ == count_) return;
       const size_t index = taken_++;
       lock.unlock();
       work_(worker, index, slots_[index % window_]);
       lock.lock();
       ready_[index % window_] = true;
-      cv_.notify_all();
+      if (index == given_) ready_cv_.notify_one();
     }
   }
 
@@ -136,7 +147,10 @@ class ordered_work {
   const size_t window_;
   const work_fn work_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable ready_cv_;  // the caller waits here for its next result
+  std::condition_variable room_cv_;   // workers wait here for room, or for their turn
+  int room_waiters_ = 0;              // workers waiting for room, under mu_
+  int turn_waiters_ = 0;              // workers waiting for their turn, under mu_
   std::vector<Result> slots_;  // item i's result in slot i % window_
   std::vector<bool> ready_;    // a slot's result is done, under mu_
   size_t taken_ = 0;           // items begun by a worker, under mu_
