@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,7 +169,7 @@ class file_worker {
   // Ends the work on a file that failed or was given up: the input is
   // closed, its lease with it.
   void close_input() {
-    if (res_->had_lease) drop_lease();
+    if (res_->had_lease) drop_lease(res_->in_handle);
     res_->had_lease = false;
     close_file(res_->in_handle);
     res_->in_handle = -1;
@@ -585,7 +585,7 @@ class run_driver {
   // modification time unchanged. Asked with lease breaks held, right before
   // the step that it allows.
   bool input_unchanged(const std::string& name, const file_id& read_id, bool read_whole) {
-    if (!read_whole || (had_lease_ && !lease_intact())) return false;
+    if (!read_whole || (had_lease_ && !lease_intact(lease_fd_))) return false;
     file_id now;
     return name_state(ctx_.in_dir_fd, name, now) && now.same_state(read_id);
   }
@@ -612,7 +612,7 @@ class run_driver {
     const bool gone =
         !unchanged && !name_exists(ctx_.in_dir_fd, name) && error_is_no_entry(last_error());
     const bool removed = (unchanged || gone) && remove_file(ctx_.in_dir_fd, name);
-    drop_lease();
+    drop_lease(lease_fd_);
     if (!unchanged && !gone) {
       log_changed(in_path);
     } else if (removed) {
@@ -640,7 +640,7 @@ class run_driver {
                         : remove_file(ctx_.in_dir_fd, name);
     }
     const int err = last_error();
-    drop_lease();
+    drop_lease(lease_fd_);
     if (!unchanged) {
       if (has_output) drop_temp(temp_name);
       return false;
@@ -662,6 +662,7 @@ class run_driver {
       clear_pending_temp(res.temp_name);
     }
     close_file(res.temp_lock_fd);
+    if (res.had_lease) drop_lease(res.in_handle);
     close_file(res.in_handle);
     res = file_result{};
   }
@@ -679,6 +680,7 @@ class run_driver {
     temp_lock_fd_ = res.temp_lock_fd;
     res.temp_lock_fd = -1;
     had_lease_ = res.had_lease;
+    lease_fd_ = res.had_lease ? res.in_handle : -1;
     switch (res.how) {
       case file_result::end::passed:
       case file_result::end::abandoned:
@@ -690,7 +692,7 @@ class run_driver {
         }
         fatal(res.fatal_msg, res.what, res.why);
       case file_result::end::esc:
-        drop_lease();
+        drop_lease(lease_fd_);
         if (!res.temp_name.empty()) put_in_place(res.temp_name, res.name, res.out_path, false);
         end_by_user();
       case file_result::end::handled:
@@ -733,7 +735,7 @@ class run_driver {
     if (r_.settings.kill_input && !kept) {
       delete_input(res.name, res.in_path, res.in_id, res.read_whole, replaced);
     }
-    if (had_lease_) drop_lease();
+    if (had_lease_) drop_lease(lease_fd_);
     // The lease lasts as long as the input is open, so it is closed last.
     if (res.in_handle >= 0) {
       const int in_handle = res.in_handle;
@@ -768,11 +770,12 @@ class run_driver {
   }
 
   // How many workers filter the files side by side: one for each processor
-  // the program may run on, but one alone where a step is the main
-  // thread's to take while the file is read (the keyboard's ESC test, and
-  // the read lease that /K and filtering in place hold from the open on).
+  // the program may run on, but one alone where the keyboard is to be read
+  // while a file is read (the ESC test of /C), which only the main thread
+  // does, and where the outputs take the inputs' places (filtering in
+  // place), so that each input is replaced in the same turn it was read.
   int workers_for(size_t files) const {
-    if (r_.settings.check_esc || r_.settings.kill_input || ctx_.in_place) return 1;
+    if (r_.settings.check_esc || ctx_.in_place) return 1;
     const int n = std::min(processors_to_run_on(), kMaxWorkers);
     return static_cast<int>(std::min<size_t>(static_cast<size_t>(n), std::max<size_t>(files, 1)));
   }
@@ -821,7 +824,11 @@ class run_driver {
     work_->start(workers);
     while (work_->more()) {
       test_esc();
-      commit(*work_->next());
+      file_result* res = work_->next();
+      // Its worker found no memory to go on with it: the run ends where
+      // one file at a time would have ended it.
+      if (res == nullptr) out_of_memory();
+      commit(*res);
       work_->release();
     }
     work_.reset();
@@ -900,6 +907,7 @@ class run_driver {
 
   // Of the file the walk is taking its steps for:
   bool had_lease_ = false;  // a read lease was taken on its input
+  int lease_fd_ = -1;       // the input's handle, which its lease is on
   int temp_lock_fd_ = -1;   // keeps its closed output's temporary file locked
 };
 
@@ -940,6 +948,10 @@ int run_driver::main(int argc, const char* const* argv) {
 }  // namespace
 
 void out_of_memory() {
+  // A worker leaves its file for the walk to end the run at, in its turn.
+  if (ordered_work<file_result>::give_up_here()) {
+    for (;;) pause();
+  }
   static std::atomic_flag ending;
   // Another thread that finds no memory meanwhile waits for this one to
   // end the process.
@@ -947,7 +959,7 @@ void out_of_memory() {
     for (;;) pause();
   }
   constexpr char kOutOfMemory[] = "ERROR: Out of memory, cannot continue.  Program terminated.";
-  if (!log_msg_without_memory(kOutOfMemory)) {
+  if (!log_last_line_without_memory(kOutOfMemory)) {
     the_console().print("\r\n");
     the_console().print(kOutOfMemory);
   }

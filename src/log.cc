@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,17 @@ namespace veska {
 namespace {
 
 int lfp = -1;                                // the log's handle from open_log to close_log
+// Held around each write of lines, so that the line a thread ends the run
+// with (log_last_line_without_memory) is the log's last: no other thread
+// writes after it.
+std::atomic_flag log_busy = ATOMIC_FLAG_INIT;
+
+ssize_t write_lines(const char* data, size_t len) {
+  while (log_busy.test_and_set(std::memory_order_acquire)) pause_in_wait();
+  const ssize_t n = write_once(lfp, data, len);
+  log_busy.clear(std::memory_order_release);
+  return n;
+}
 const run_settings* run_switches = nullptr;  // the run's settings, from open_log on
 
 constexpr char kDateFormat[] = "%2d/%2d/%2d";  // month, day, year - 1900
@@ -154,7 +166,7 @@ void log_msg(std::string_view msg) {
   line.resize(put_log_line(line.data(), line.size(), date, time, msg));
   // One write per line, so the log is whole up to the last line however
   // the run ends; a short write still stored part of it and counts as done.
-  ssize_t n = write_once(lfp, line.data(), line.size());
+  ssize_t n = write_lines(line.data(), line.size());
   if (n <= 0) {
     int err = n < 0 ? last_error() : 0;
     std::string why = n < 0 ? std::string(strerror(err)) : std::string("nothing written");
@@ -189,7 +201,7 @@ void log_msgs(std::span<const std::string_view> msgs) {
   }
   size_t done = 0;
   while (done < used) {
-    const ssize_t n = write_once(lfp, lines.data() + done, used - done);
+    const ssize_t n = write_lines(lines.data() + done, used - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
@@ -218,6 +230,12 @@ bool log_msg_without_memory(std::string_view msg) {
     the_console().print(msg);
   }
   return true;
+}
+
+bool log_last_line_without_memory(std::string_view msg) {
+  // Taken for good: the process ends after this line.
+  while (log_busy.test_and_set(std::memory_order_acquire)) pause_in_wait();
+  return log_msg_without_memory(msg);
 }
 
 void close_log() {

@@ -36,6 +36,10 @@ void log_msgs(std::span<const std::string_view> msgs);
 // line is cut short. False when the log is not open.
 bool log_msg_without_memory(std::string_view msg);
 
+// The same, as the run's last line: once a line being written meanwhile is
+// done, no thread writes the log again. For the end of the process.
+bool log_last_line_without_memory(std::string_view msg);
+
 // Writes the lone line feed that ends a normal run's lines and closes the log.
 void close_log();
 

@@ -5,9 +5,11 @@
 #ifndef VESKA_WORKERS_H_
 #define VESKA_WORKERS_H_
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,7 @@ class ordered_work {
   // which leaves them to the caller's.
   void start(int workers) {
     if (workers <= 1 || count_ <= 1) return;
+    parked_.assign(static_cast<size_t>(workers), false);
     for (int w = 0; w < workers; ++w) {
       try {
         threads_.emplace_back([this, w] { work_loop(w); });
@@ -58,7 +61,8 @@ class ordered_work {
   bool more() const { return given_ < count_; }
 
   // The result of the next item in order, waiting for it; nullptr once
-  // every item was given. The caller holds it until release().
+  // every item was given, or when the worker doing it gave it up
+  // (give_up_here). The caller holds a result until release().
   Result* next() {
     if (given_ == count_) return nullptr;
     Result& slot = slots_[given_ % window_];
@@ -67,8 +71,25 @@ class ordered_work {
       return &slot;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    ready_cv_.wait(lock, [&] { return ready_[given_ % window_]; });
-    return &slot;
+    ready_cv_.wait(lock, [&] { return ready_[given_ % window_] || given_ >= lost_from_; });
+    return ready_[given_ % window_] ? &slot : nullptr;
+  }
+
+  // Called in a worker that cannot go on with its item (it found no
+  // memory): the item is given up, and the thread is left to wait for the
+  // caller to end the process when it comes to it, as the items before it
+  // are done in order meanwhile. False in any other thread, which is to
+  // end the process itself.
+  static bool give_up_here() {
+    if (current_ == nullptr) return false;
+    ordered_work& w = *current_;
+    {
+      std::lock_guard<std::mutex> lock(w.mu_);
+      w.lost_from_ = std::min(w.lost_from_, current_index_);
+      w.parked_[static_cast<size_t>(current_worker_)] = true;
+    }
+    w.ready_cv_.notify_all();
+    return true;
   }
 
   // The caller is done with the result next() gave.
@@ -118,7 +139,18 @@ class ordered_work {
     }
     room_cv_.notify_all();
     ready_cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    // A worker that gave its item up never ends: it is left to the end of
+    // the process.
+    for (size_t w = 0; w < threads_.size(); ++w) {
+      std::unique_lock<std::mutex> lock(mu_);
+      const bool parked = parked_[w];
+      lock.unlock();
+      if (parked) {
+        threads_[w].detach();
+      } else {
+        threads_[w].join();
+      }
+    }
     threads_.clear();
   }
 
@@ -136,7 +168,11 @@ class ordered_work {
       if (stopping_.load(std::memory_order_relaxed) || taken_ == count_) return;
       const size_t index = taken_++;
       lock.unlock();
+      current_ = this;
+      current_index_ = index;
+      current_worker_ = worker;
       work_(worker, index, slots_[index % window_]);
+      current_ = nullptr;
       lock.lock();
       ready_[index % window_] = true;
       if (index == given_) ready_cv_.notify_one();
@@ -155,8 +191,15 @@ class ordered_work {
   std::vector<bool> ready_;    // a slot's result is done, under mu_
   size_t taken_ = 0;           // items begun by a worker, under mu_
   size_t given_ = 0;           // items given to the caller and released, under mu_
+  size_t lost_from_ = SIZE_MAX;  // the first item given up, under mu_
+  std::vector<bool> parked_;    // a worker gave its item up, under mu_
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;
+
+  // Of the calling thread, while it is a worker doing an item:
+  static inline thread_local ordered_work* current_ = nullptr;
+  static inline thread_local size_t current_index_ = 0;
+  static inline thread_local int current_worker_ = 0;
 };
 
 }  // namespace veska

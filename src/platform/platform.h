@@ -312,22 +312,24 @@ enum class lease_result {
   unavailable,  // this file system or this user cannot take leases
 };
 
-// Takes a read lease on `fd` (open read-only): the system then tells the
-// program when anyone opens the file for writing or truncates it. Unless
-// lease breaks are held, the lease is given up at once and the break
-// noted, so that the writer is not held up. One lease at a time.
+// Takes a read lease on `fd` (open read-only), from any thread: the system
+// then tells the program when anyone opens the file for writing or
+// truncates it. Unless lease breaks are held, the lease is given up at once
+// and the break noted, so that the writer is not held up. A lease for each
+// input open at once, up to 64; past them none can be had (unavailable).
 lease_result take_read_lease(int fd);
 // Holds lease breaks off in the calling thread, the program's main one,
-// until drop_lease(): a writer that opens the leased file meanwhile waits
+// until drop_lease(): a writer that opens a leased file meanwhile waits
 // (at most the system's lease-break-time), so that lease_intact() and the
 // step it allows happen with no writer let in between.
 void hold_lease_breaks();
-// True when the lease is still held, no break of it was noted, and no
-// writer waits for it; false otherwise, also when no lease was taken or
+// True when the lease on `fd` is still held, no break of it was noted, and
+// no writer waits for it; false otherwise, also when no lease was taken or
 // the system cannot say. Asked with lease breaks held.
-bool lease_intact();
-// Gives up the lease, if still held, and ends any hold of lease breaks.
-void drop_lease();
+bool lease_intact(int fd);
+// Gives up the lease on `fd`, if still held, and ends any hold of lease
+// breaks in the calling thread.
+void drop_lease(int fd);
 
 // ---- Memory ------------------------------------------------------------------
 

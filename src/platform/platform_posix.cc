@@ -51,11 +51,40 @@ constexpr int kPendingSlots = 64;
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 pending_slot pending_temps[kPendingSlots];
 
-// Removes every pending temporary file; safe in a signal handler.
+// Set when the process begins to end: no temporary file is made after it.
+std::atomic<bool> temps_closed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
+
+// Removes every pending temporary file, once a file another thread is making
+// meanwhile is made; safe in a signal handler. A slot being filled longer
+// than a second is left: its thread may be the one the handler interrupted.
 void remove_pending_temps() {
+  temps_closed.store(true);
   for (pending_slot& p : pending_temps) {
-    if (p.state.load() == kSlotSet) unlinkat(p.dir, p.name, 0);
+    int state = p.state.load();
+    for (int waits = 0; state == kSlotFilling && waits < 1000; ++waits) {
+      const timespec ms = {0, 1000000};
+      nanosleep(&ms, nullptr);
+      state = p.state.load();
+    }
+    if (state == kSlotSet) unlinkat(p.dir, p.name, 0);
   }
+}
+
+// Takes a slot for the temporary file `name` of `dir` before the file is
+// made, so that an end of the process meanwhile waits to remove it; nullptr
+// when no slot holds it (set_pending_temp).
+pending_slot* take_pending_slot(int dir, const std::string& name) {
+  if (name.size() >= sizeof pending_temps[0].name) return nullptr;
+  for (pending_slot& p : pending_temps) {
+    int expected = kSlotFree;
+    if (!p.state.compare_exchange_strong(expected, kSlotFilling)) continue;
+    std::memcpy(p.name, name.data(), name.size());
+    p.name[name.size()] = '\0';
+    p.dir = dir;
+    return &p;
+  }
+  return nullptr;
 }
 
 bool tty_in_foreground() {
@@ -102,20 +131,26 @@ extern "C" void on_continue_signal(int) {
   errno = saved_errno;
 }
 
-// The read lease on the input being read, if any (-1: none), and whether
-// someone opened that file for writing since it was taken.
-volatile sig_atomic_t lease_fd = -1;
-volatile sig_atomic_t lease_was_broken = 0;
+// The read leases on the inputs being read, one for each input a worker
+// holds: the handle (-1: a free slot), and whether someone opened that file
+// for writing since the lease was taken.
+struct lease_slot {
+  std::atomic<int> fd{-1};
+  std::atomic<int> broken{0};
+};
+constexpr int kLeaseSlots = 64;
+lease_slot leases[kLeaseSlots];
 
-// A writer opened the leased file: note it, and give the lease up at once
-// so the writer goes on without waiting for the lease to time out.
+// A writer opened a leased file: note which, and give its lease up at once
+// so the writer goes on without waiting for the lease to time out. A lease
+// being broken shows as the lease it is broken to: none.
 extern "C" void on_lease_break(int) {
   int saved_errno = errno;
-  const int fd = lease_fd;
-  if (fd >= 0) {
+  for (lease_slot& l : leases) {
+    const int fd = l.fd.load();
+    if (fd < 0 || l.broken.load() != 0 || fcntl(fd, F_GETLEASE) == F_RDLCK) continue;
     fcntl(fd, F_SETLEASE, F_UNLCK);
-    lease_fd = -1;
-    lease_was_broken = 1;
+    l.broken.store(1);
   }
   errno = saved_errno;
 }
@@ -413,16 +448,7 @@ void set_pending_temp(int dir, const std::string& name) {
   // A name too long for the buffer cannot be removed by the handler; the
   // normal exits remove it through the caller. So can a name for which no
   // slot is free, which more files written at once than slots would need.
-  if (name.size() >= sizeof pending_temps[0].name) return;
-  for (pending_slot& p : pending_temps) {
-    int expected = kSlotFree;
-    if (!p.state.compare_exchange_strong(expected, kSlotFilling)) continue;
-    std::memcpy(p.name, name.data(), name.size());
-    p.name[name.size()] = '\0';
-    p.dir = dir;
-    p.state.store(kSlotSet);
-    return;
-  }
+  if (pending_slot* p = take_pending_slot(dir, name)) p->state.store(kSlotSet);
 }
 
 void clear_pending_temp(const std::string& name) {
@@ -878,9 +904,17 @@ int create_temp_file(int dir, const std::string& name, unsigned mode) {
   // A thread that keeps every signal from itself needs no more held off.
   const bool hold = !all_signals_blocked;
   if (hold) pthread_sigmask(SIG_BLOCK, &block, &old);
-  int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                  static_cast<mode_t>(mode & 0777));
-  int err = errno;
+  // Its slot is taken first: a process that begins to end meanwhile waits
+  // for the file to be made, and removes it; one that began already makes
+  // none.
+  pending_slot* slot = take_pending_slot(dir, name);
+  int fd = -1;
+  int err = ECANCELED;
+  if (!temps_closed.load()) {
+    fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                static_cast<mode_t>(mode & 0777));
+    err = errno;
+  }
   if (fd >= 0) {
     bool supported;
     // Another run sweeping for files left behind may have opened this one
@@ -889,7 +923,8 @@ int create_temp_file(int dir, const std::string& name, unsigned mode) {
     const bool locked = lock_whole_file(fd, supported);
     const naming named = locked || !supported ? still_named(fd, dir, name.c_str()) : naming::other;
     if (named == naming::same) {
-      set_pending_temp(dir, name);
+      if (slot != nullptr) slot->state.store(kSlotSet);
+      slot = nullptr;
     } else {
       err = named == naming::other ? EEXIST : errno;
       // A file this run made and cannot vouch for is its own to remove.
@@ -898,6 +933,7 @@ int create_temp_file(int dir, const std::string& name, unsigned mode) {
       fd = -1;
     }
   }
+  if (slot != nullptr) slot->state.store(kSlotFree);
   if (hold) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return fd;
@@ -953,42 +989,82 @@ sigset_t lease_signal() {
 
 }  // namespace
 
-lease_result take_read_lease(int fd) {
-  drop_lease();
-  // The break signal is held off until the handler knows the lease.
+namespace {
+
+// The slot of the lease on `fd`, or nullptr.
+lease_slot* lease_of(int fd) {
+  if (fd < 0) return nullptr;
+  for (lease_slot& l : leases) {
+    if (l.fd.load() == fd) return &l;
+  }
+  return nullptr;
+}
+
+// Holds the break signal off in the calling thread, unless it keeps every
+// signal from itself anyway; the mask to put back into `old`.
+bool hold_break_signal(sigset_t& old) {
+  if (all_signals_blocked) return false;
   const sigset_t block = lease_signal();
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  return true;
+}
+
+}  // namespace
+
+lease_result take_read_lease(int fd) {
+  lease_slot* slot = nullptr;
+  for (lease_slot& l : leases) {
+    int expected = -1;
+    // Claimed with a handle no lease is on, until the lease is taken.
+    if (l.fd.compare_exchange_strong(expected, -2)) {
+      slot = &l;
+      break;
+    }
+  }
+  if (slot == nullptr) return lease_result::unavailable;
+  // The break signal is held off until the handler knows the lease.
   sigset_t old;
-  sigprocmask(SIG_BLOCK, &block, &old);
-  lease_was_broken = 0;
+  const bool held = hold_break_signal(old);
+  slot->broken.store(0);
   lease_result result = lease_result::taken;
   if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    lease_fd = fd;
+    // The break is the process's to hear, not the thread's that took the
+    // lease, which may keep every signal from itself: the main thread's
+    // handler takes it.
+    struct f_owner_ex owner = {F_OWNER_PID, getpid()};
+    fcntl(fd, F_SETOWN_EX, &owner);
+    slot->fd.store(fd);
   } else {
     result = errno == EAGAIN ? lease_result::busy : lease_result::unavailable;
+    slot->fd.store(-1);
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (held) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return result;
 }
 
 void hold_lease_breaks() {
   const sigset_t set = lease_signal();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool lease_intact() {
-  // A break under way shows as the lease it is being broken to: none.
-  return lease_fd >= 0 && lease_was_broken == 0 && fcntl(lease_fd, F_GETLEASE) == F_RDLCK;
+bool lease_intact(int fd) {
+  const lease_slot* l = lease_of(fd);
+  return l != nullptr && l->broken.load() == 0 && fcntl(fd, F_GETLEASE) == F_RDLCK;
 }
 
-void drop_lease() {
-  const sigset_t set = lease_signal();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  if (lease_fd >= 0) {
-    fcntl(lease_fd, F_SETLEASE, F_UNLCK);
-    lease_fd = -1;
+void drop_lease(int fd) {
+  sigset_t old;
+  const bool held = hold_break_signal(old);
+  if (lease_slot* l = lease_of(fd)) {
+    if (l->broken.load() == 0) fcntl(fd, F_SETLEASE, F_UNLCK);
+    l->fd.store(-1);
   }
-  // A break signalled meanwhile finds no lease left to give up.
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  // A break signalled meanwhile finds no lease left to give up; a hold of
+  // the breaks ends here.
+  if (held) {
+    const sigset_t set = lease_signal();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 // ---- Memory ------------------------------------------------------------------------

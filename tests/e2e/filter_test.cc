@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -1011,7 +1012,7 @@ struct tty_result {
 // first.
 tty_result run_on_tty(const lines& args, const std::string& early, const std::string& late = "",
                       int late_after = 0, int late_signal = 0,
-                      const std::function<void()>& at_pause = {}) {
+                      const std::function<void()>& at_pause = {}, bool one_cpu = false) {
   tty_result r;
   int master = -1;
   int slave = -1;
@@ -1050,6 +1051,20 @@ tty_result run_on_tty(const lines& args, const std::string& early, const std::st
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     if (login_tty(slave) != 0) _exit(126);
+    // On one processor the program has one worker: each file is opened in
+    // its turn, after the files before it are done.
+    cpu_set_t own;
+    if (one_cpu && sched_getaffinity(0, sizeof own, &own) == 0) {
+      cpu_set_t first;
+      CPU_ZERO(&first);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) {
+          CPU_SET(cpu, &first);
+          break;
+        }
+      }
+      if (sched_setaffinity(0, sizeof first, &first) != 0) _exit(125);
+    }
     dup2(pipefd[1], 1);
     dup2(pipefd[1], 2);
     execv(prog.c_str(), argv.data());
@@ -1300,7 +1315,10 @@ TEST(Filter, TerminationSignalLeavesNoTemporaryFile) {
 // they were, and no temporary file is left.
 // A batch file that is no longer a regular file when its turn comes is
 // passed over, as the listing passes over one: it is never read, so a
-// directory or a FIFO put in its place cannot fail or hold up the run.
+// directory or a FIFO put in its place cannot fail or hold up the run. (With
+// one worker, whose files come in turn; more workers may open a file
+// before the files ahead of it are done, and FaultChange and the spool
+// comparison hold them to losing nothing.)
 TEST(Filter, BatchFileTurnedIntoADirectoryIsPassedOver) {
   tree t;
   t.include({"Newsgroups:", "Subject:"});
@@ -1313,7 +1331,7 @@ TEST(Filter, BatchFileTurnedIntoADirectoryIsPassedOver) {
     make_dir(t.path("in/B.BAG"));
   };
   tty_result r = run_on_tty({"in", "out", "wanted.txt", "/Q", "/V", "/K"}, "", "", 16384, 0,
-                            turn_into_directory);
+                            turn_into_directory, true);
   if (!r.started) GTEST_SKIP() << "cannot run on a pseudo-terminal: " << r.error;
 
   EXPECT_EQ(1, r.status);

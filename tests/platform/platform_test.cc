@@ -194,9 +194,9 @@ TEST(Platform, ReadLeaseTellsOfWritersHeldOffOrNot) {
       EXPECT_EQ(!wc.held, r >= 0) << strerror(errno);
       if (r > 0) close(r);
     }
-    EXPECT_EQ(wc.write == nullptr, lease_intact());
-    drop_lease();
-    EXPECT_FALSE(lease_intact()) << "no lease left";
+    EXPECT_EQ(wc.write == nullptr, lease_intact(fd));
+    drop_lease(fd);
+    EXPECT_FALSE(lease_intact(fd)) << "no lease left";
     const int w = open("f", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_LE(0, w) << "a writer after the lease is given up";
     if (w >= 0) close(w);
@@ -209,9 +209,30 @@ TEST(Platform, ReadLeaseTellsOfWritersHeldOffOrNot) {
   const int w = open("f", O_WRONLY | O_CLOEXEC);
   const int fd = open_read("f");
   EXPECT_EQ(lease_result::busy, take_read_lease(fd));
-  EXPECT_FALSE(lease_intact());
+  EXPECT_FALSE(lease_intact(fd));
   close(fd);
   close(w);
+
+  // Leases on files open at once, as workers hold them: a writer of one
+  // breaks that one alone, and is let in at once.
+  write_file("g", "#! rnews 1\n");
+  write_file("h", "#! rnews 1\n");
+  const int g = open_read("g");
+  const int h = open_read("h");
+  ASSERT_EQ(lease_result::taken, take_read_lease(g));
+  ASSERT_EQ(lease_result::taken, take_read_lease(h));
+  const auto start = std::chrono::steady_clock::now();
+  const int gw = open("g", O_WRONLY | O_APPEND | O_CLOEXEC);
+  EXPECT_LE(0, gw) << strerror(errno);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  if (gw >= 0) close(gw);
+  hold_lease_breaks();
+  EXPECT_FALSE(lease_intact(g)) << "the file a writer opened";
+  EXPECT_TRUE(lease_intact(h)) << "the other file";
+  drop_lease(g);
+  drop_lease(h);
+  close(g);
+  close(h);
   end_session();
 }
 
