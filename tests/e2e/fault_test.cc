@@ -437,6 +437,13 @@ TEST(FaultInjector, DoesWhatItIsAsked) {
        b.path("elsewhere"),
        1,
        "VESKA was written by"},
+      // ENOENT: the batch file went before it was opened, and is skipped.
+      {"a failure with the error number asked for",
+       {"VESKA_FAULT_CALL=open", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=fail",
+        "VESKA_FAULT_ERRNO=2"},
+       b.path("in/A.BAG"),
+       1,
+       "VESKA was written by"},
   };
   for (const auto& ic : cases) {
     SCOPED_TRACE(ic.what);
