@@ -228,22 +228,51 @@ class run_driver {
     if (durable && !sync_dir(out_dir_fd_)) cannot_write(out_path, last_error());
   }
 
-  // Removes the temporary files of earlier runs that were killed before they
-  // could, and logs each.
+  // Settles what earlier runs that were killed left behind, and logs each:
+  // their temporary files go, and so do the inputs they set aside where
+  // those are still the files that were read; an input that changed is
+  // put back under its name. Inputs are set aside in the input directory,
+  // outputs written in the output directory; filtering in place, the two
+  // are one.
   void sweep_stale_temps() {
-    std::vector<stale_temp> found;
     // A directory that is not there holds none.
-    const bool complete = out_dir_fd_ >= 0 ? remove_stale_temps(out_dir_fd_, found)
-                                           : error_is_no_entry(out_dir_error_) ||
-                                                 error_is_not_directory(out_dir_error_);
+    sweep_dir(out_dir_, out_dir_fd_,
+              out_dir_fd_ >= 0 || error_is_no_entry(out_dir_error_) ||
+                  error_is_not_directory(out_dir_error_));
+    if (!in_place_ && in_dir_fd_ >= 0) sweep_dir(in_dir_, in_dir_fd_, true);
+  }
+
+  // `searchable`: a directory that could not be held holds nothing left.
+  void sweep_dir(const std::string& dir, int dir_fd, bool searchable) {
+    std::vector<stale_temp> found;
+    const bool complete = dir_fd >= 0 ? remove_stale_temps(dir_fd, found) : searchable;
     for (const stale_temp& t : found) {
-      log_msg(format(t.removed ? "Stale temporary file %s removed."
-                               : "Unable to delete stale temporary file %s.",
-                     escaped(join_path(out_dir_, t.name)).c_str()));
+      const std::string shown = escaped(join_path(dir, t.name));
+      const std::string original = escaped(join_path(dir, t.original));
+      switch (t.what) {
+        case stale_outcome::removed:
+          log_msg(format("Stale temporary file %s removed.", shown.c_str()));
+          break;
+        case stale_outcome::not_removed:
+          log_msg(format("Unable to delete stale temporary file %s.", shown.c_str()));
+          break;
+        case stale_outcome::put_back:
+          log_msg(format("Input file %s put back from %s.", original.c_str(), shown.c_str()));
+          break;
+        case stale_outcome::not_put_back:
+          log_not_put_back(original, shown);
+          break;
+      }
     }
     if (!complete) {
-      log_msg(format("Unable to search %s for stale temporary files.", escaped(out_dir_).c_str()));
+      log_msg(format("Unable to search %s for stale temporary files.", escaped(dir).c_str()));
     }
+  }
+
+  // An input set aside that could not be put back under its name;
+  // `original` and `aside` as they are shown.
+  void log_not_put_back(const std::string& original, const std::string& aside) {
+    log_msg(format("Unable to put back input file %s from %s.", original.c_str(), aside.c_str()));
   }
 
   void test_esc() {
