@@ -296,6 +296,43 @@ class run_driver {
         format("Input file %s changed while it was read, not deleted.", escaped(in_path).c_str()));
   }
 
+  // How an input that was to go went.
+  enum class removal {
+    removed,  // it is gone
+    kept,     // a writer came, or it changed: it is under its name again
+    failed,   // a call failed: it is under its name
+    left,     // set aside, it could not be put back (logged): a later run does
+  };
+
+  // With lease breaks held and the input found unchanged, takes it away.
+  // It is set aside under a hidden name first and checked again after: a
+  // writer who opened it by name before then shows, and it goes back under
+  // its name. A link, a name too long to be recorded, or a file system
+  // without such renames has it unlinked where it lies. The handle that
+  // marks it as this run's while it is set aside is left in `held`, for
+  // the caller to close once the outcome is told.
+  removal take_input_away(const std::string& name, const std::string& in_path,
+                          const file_id& read_id, int& held) {
+    const std::string aside = set_aside_name(name, read_id, 0);
+    hold_result why = hold_result::not_plain;
+    if (!aside.empty()) held = hold_input(in_dir_fd_, name, read_id, why);
+    if (why == hold_result::other_file) return removal::kept;
+    if (why == hold_result::failed) return removal::failed;
+    const rename_result set = why == hold_result::held ? rename_if_free(in_dir_fd_, name, aside)
+                                                       : rename_result::unsupported;
+    if (set == rename_result::unsupported) {
+      return remove_file(in_dir_fd_, name) ? removal::removed : removal::failed;
+    }
+    if (set == rename_result::failed) return removal::failed;
+    const bool unchanged = input_unchanged(aside, read_id, true);
+    if (unchanged && remove_file(in_dir_fd_, aside)) return removal::removed;
+    if (rename_if_free(in_dir_fd_, aside, name) == rename_result::done) {
+      return unchanged ? removal::failed : removal::kept;
+    }
+    log_not_put_back(escaped(in_path), escaped(join_path(in_dir_, aside)));
+    return removal::left;
+  }
+
   // /K: deletes the input, but only the file that was read, unchanged and
   // whole, and never a name that now holds the input's own output.
   void delete_input(const std::string& name, const std::string& in_path, const file_id& read_id,
@@ -306,21 +343,34 @@ class run_driver {
       return;
     }
     // A writer that opens the file from here on waits until it is deleted
-    // or kept: for a few calls, the unlink the last.
+    // or kept: for a few calls, the last removal or rename.
     hold_lease_breaks();
     const bool unchanged = input_unchanged(name, read_id, read_whole);
     // A name that is gone is left to the removal below to report.
     const bool gone =
         !unchanged && !name_exists(in_dir_fd_, name) && error_is_no_entry(last_error());
-    const bool removed = (unchanged || gone) && remove_file(in_dir_fd_, name);
-    drop_lease();
-    if (!unchanged && !gone) {
-      log_changed(in_path);
-    } else if (removed) {
-      log_msg(format("Input file %s deleted.", escaped(in_path).c_str()));
-    } else {
-      log_msg(format("Unable to delete input file %s.", escaped(in_path).c_str()));
+    int held = -1;
+    removal r = removal::kept;
+    if (unchanged) {
+      r = take_input_away(name, in_path, read_id, held);
+    } else if (gone) {
+      r = remove_file(in_dir_fd_, name) ? removal::removed : removal::failed;
     }
+    drop_lease();
+    switch (r) {
+      case removal::removed:
+        log_msg(format("Input file %s deleted.", escaped(in_path).c_str()));
+        break;
+      case removal::kept:
+        log_changed(in_path);
+        break;
+      case removal::failed:
+        log_msg(format("Unable to delete input file %s.", escaped(in_path).c_str()));
+        break;
+      case removal::left:
+        break;
+    }
+    if (!close_file(held)) cannot_read(in_path, error_text(last_error()));
   }
 
   // Filtering in place: the input is replaced by its finished output, or,

@@ -624,9 +624,10 @@ TEST(FaultMemory, AnswerTableRenewedMidRunCanFail) {
 // ---- Killed runs ------------------------------------------------------------------
 
 // A /K run over a few megabytes killed at points spread over its reads,
-// writes, renames, deletions, syncs and closes: nothing is lost at the
-// kill, and a later run in the same tree finishes the work, leaving no
-// temporary file behind.
+// writes, renames (those that set an input aside too), deletions, syncs,
+// closes, looks at names and locks: nothing is lost at the kill, and a
+// later run in the same tree finishes the work, leaving no temporary or
+// set-aside file behind.
 TEST(FaultKill, KilledRunLosesNothingAndALaterRunFinishes) {
   const corpus c = big_corpus();
   const reference ref = reference_run(c, true, true);
@@ -640,7 +641,8 @@ TEST(FaultKill, KilledRunLosesNothingAndALaterRunFinishes) {
   const std::map<std::string, long> counts = read_counts(counts_file);
 
   std::string points = "kill points:";
-  for (const std::string kind : {"read", "write", "rename", "unlink", "fsync", "close"}) {
+  for (const std::string kind :
+       {"read", "write", "rename", "renameat2", "unlink", "fsync", "close", "stat", "fcntl"}) {
     const long n = counts.count(kind) != 0 ? counts.at(kind) : 0;
     std::set<long> ats;
     for (long i = 0; i < 8; ++i) ats.insert(1 + i * n / 8);
@@ -1099,6 +1101,100 @@ TEST(FaultRace, EveryArticleStaysInAnOutputOrItsInput) {
             EXPECT_EQ("", dir_difference(after.out, read_dir(b.path("out")))) << "the later run";
           }
         }
+      }
+    }
+  }
+}
+
+// Waits up to 10 s for the file at `path`, which a writer started by a
+// run makes once it has written; false when it never comes.
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < 1000 && !file_exists(path); ++i) usleep(10000);
+  return file_exists(path);
+}
+
+// A writer opens the batch file for appending just as the run checks it a
+// last time before it goes (with /K, deleted; filtering in place, replaced
+// by its output). The run holds lease breaks off there, so the writer's
+// open waits for the run's lease, and the writer writes once the run has
+// decided. The run takes the file's name away first (sets it aside, or
+// exchanges it with the output's) and checks again after: it sees the
+// writer, gives the name back, and the writer's article stays in the
+// input, and in an output after a later run. Run by another user, who has
+// no lease, the writer writes at once and the change tells of it.
+TEST(FaultRace, WriterAtTheLastCheckKeepsItsArticle) {
+  const std::string original = batch(70, 60, 2, 400);
+  const std::string extra = batch(71, 3, 1, 200);  // every article wanted
+  const file_map start = {{"A.BAG", original}};
+  const file_map appended = {{"A.BAG", original + extra}};
+  std::string missing;
+  const std::vector<runner> who = runners(missing);
+  for (const bool in_place : {false}) {
+    const outcome ref = clean_run(start, in_place, true);
+    const outcome ref_appended = clean_run(appended, in_place, true);
+    const std::string out_dir = in_place ? "in" : "out";
+    for (const runner& ru : who) {
+      SCOPED_TRACE(std::string(in_place ? "in place" : "/K") + ", run by the " + ru.name);
+      bed b;
+      corpus c;
+      c.in = start;
+      b.lay(c, false);
+      write_file(b.path("extra"), extra);
+      ru.take(b);
+      const std::string a = b.path("in/A.BAG");
+      const std::string counts_file = b.path("counts");
+      ASSERT_EQ(
+          1,
+          b.run(true, ru.as(b.injected({"VESKA_FAULT_COUNTS=" + counts_file}, a)), out_dir).status);
+      // The last look at the file's name is the check before it goes.
+      const long last_check = read_counts(counts_file).at("stat");
+      b.lay(c, false);
+      write_file(b.path("extra"), extra);
+      ru.take(b);
+      struct stat st;
+      ASSERT_EQ(0, stat(a.c_str(), &st));
+      const std::string done = b.path("done"), blocked = b.path("blocked");
+      // The owner's writer waits in its open until the run gives up its
+      // lease, which shows as being broken meanwhile.
+      const std::string command =
+          ru.uid < 0 ? "(exec 3>>'" + a + "'; cat '" + b.path("extra") + "' >&3; touch '" + done +
+                           "') >/dev/null 2>&1 & i=0; until grep -q 'BREAKING.*:" +
+                           std::to_string(st.st_ino) + " ' /proc/locks; do [ $i -ge 500 ] && " +
+                           "exit 0; sleep 0.01; i=$((i+1)); done; touch '" + blocked + "'"
+                     : "cat '" + b.path("extra") + "' >> '" + a + "' && touch '" + done + "'";
+      run_options o =
+          ru.as(b.injected({"VESKA_FAULT_CALL=stat", "VESKA_FAULT_AT=" + std::to_string(last_check),
+                            "VESKA_FAULT_MODE=exec", "VESKA_FAULT_EXEC=" + command},
+                           a));
+      o.timeout_s = 30;
+
+      const run_result r = b.run(true, o, out_dir);
+
+      ASSERT_FALSE(r.timed_out) << "the run hung";
+      ASSERT_TRUE(wait_for_file(done)) << "the writer never wrote";
+      if (ru.uid < 0) {
+        EXPECT_TRUE(file_exists(blocked)) << "the writer's open did not wait for the lease";
+      }
+      EXPECT_EQ(1, r.status) << r.err;
+      const file_map in = read_dir(b.path("in"));
+      EXPECT_EQ("", difference(original + extra, entry(in, "A.BAG"))) << "the writer's article";
+      EXPECT_TRUE(b.logged("Input file " + a + " changed while it was read, not deleted."))
+          << masked_log(b.path("VESKAMSG.LOG"));
+      if (!in_place) {
+        EXPECT_EQ("", difference(entry(ref.out, "A.BAG"), entry(read_dir(b.path("out")), "A.BAG")))
+            << "the output of the articles read";
+      }
+      for (const char* d : {"in", "out"}) {
+        for (const auto& [name, content] : read_dir(b.path(d))) {
+          EXPECT_FALSE(is_temp_name(name)) << d << "/" << name;
+        }
+      }
+
+      const run_result later = b.run(true, ru.as({}), out_dir);
+      EXPECT_EQ(1, later.status) << "the later run";
+      EXPECT_EQ("", dir_difference(ref_appended.in, read_dir(b.path("in")))) << "the later run";
+      if (!in_place) {
+        EXPECT_EQ("", dir_difference(ref_appended.out, read_dir(b.path("out")))) << "the later run";
       }
     }
   }
