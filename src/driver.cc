@@ -370,7 +370,7 @@ class run_driver {
       case removal::left:
         break;
     }
-    if (!close_file(held)) cannot_read(in_path, error_text(last_error()));
+    release_held(held, in_path);
   }
 
   // Filtering in place: the input is replaced by its finished output, or,
@@ -383,26 +383,110 @@ class run_driver {
                      bool has_output) {
     if (has_output) close_output(temp_name, in_path, true);
     // A writer that opens the input from here on waits until it is replaced
-    // or kept: for a few calls, the rename or unlink the last.
+    // or kept: for a few calls, the last exchange, rename or unlink.
     hold_lease_breaks();
-    const bool unchanged = input_unchanged(name, read_id, read_whole);
-    bool done = false;
-    if (unchanged) {
-      done = has_output ? rename_file(out_dir_fd_, temp_name, name) : remove_file(in_dir_fd_, name);
-    }
-    const int err = last_error();
-    drop_lease();
-    if (!unchanged) {
+    if (!input_unchanged(name, read_id, read_whole)) {
+      drop_lease();
       if (has_output) drop_temp(temp_name);
       return false;
     }
-    if (has_output) {
-      if (!done) write_failed(temp_name, in_path, err);
-      clear_pending_temp();
-      if (!release_temp_lock()) cannot_write(in_path, last_error());
-      if (!sync_dir(out_dir_fd_)) cannot_write(in_path, last_error());
+    if (has_output) return exchange_with_input(temp_name, name, in_path, read_id);
+    int held = -1;
+    const removal r = take_input_away(name, in_path, read_id, held);
+    drop_lease();
+    release_held(held, in_path);
+    // A failed removal is told as that of its empty output.
+    return r == removal::removed || r == removal::failed;
+  }
+
+  // The rest of replace_input for an input with an output, with lease
+  // breaks held and the input found unchanged. The output, closed, takes
+  // the input's set-aside name, and the two names are exchanged in one
+  // step, so the input's name never lacks a file; the input, now set
+  // aside, is checked again. A writer who opened it meanwhile, or a change,
+  // has the names exchanged back and the output dropped; otherwise the input
+  // goes. Where names cannot be exchanged, the output is renamed over the
+  // input.
+  bool exchange_with_input(const std::string& temp_name, const std::string& name,
+                           const std::string& in_path, const file_id& read_id) {
+    file_id out_id;
+    if (!file_state(temp_lock_fd_, out_id)) {
+      const int err = last_error();
+      drop_lease();
+      write_failed(temp_name, in_path, err);
     }
+    const std::string aside = set_aside_name(name, read_id, out_id.ino);
+    hold_result why = hold_result::not_plain;
+    const int held = aside.empty() ? -1 : hold_input(in_dir_fd_, name, read_id, why);
+    if (why == hold_result::other_file) {
+      drop_lease();
+      drop_temp(temp_name);
+      return false;
+    }
+    if (why != hold_result::held) {
+      const int err = last_error();
+      if (why == hold_result::not_plain) return rename_over_input(temp_name, name, in_path);
+      drop_lease();
+      write_failed(temp_name, in_path, err);
+    }
+    // Under the set-aside name the output is left to a later run's sweep
+    // when a signal ends this one: the name is soon the input's.
+    clear_pending_temp();
+    const bool renamed = rename_file(out_dir_fd_, temp_name, aside);
+    const rename_result swapped =
+        renamed ? exchange_files(in_dir_fd_, aside, name) : rename_result::failed;
+    if (swapped != rename_result::done) {
+      const int err = last_error();
+      release_held(held, in_path);
+      if (swapped == rename_result::unsupported) return rename_over_input(aside, name, in_path);
+      drop_lease();
+      write_failed(renamed ? aside : temp_name, in_path, err);
+    }
+    if (!input_unchanged(aside, read_id, true)) {
+      const bool back = exchange_files(in_dir_fd_, aside, name) == rename_result::done;
+      const int err = last_error();
+      drop_lease();
+      // Both stay as they are: a later run's sweep settles them.
+      if (!back) cannot_write(in_path, err);
+      set_pending_temp(out_dir_fd_, aside);
+      release_held(held, in_path);
+      drop_temp(aside);
+      return false;
+    }
+    // What is left of an input that cannot be removed goes with a later
+    // run's sweep.
+    if (!remove_file(in_dir_fd_, aside)) {
+      log_msg(format("Unable to delete temporary file %s.",
+                     escaped(join_path(out_dir_, aside)).c_str()));
+    }
+    drop_lease();
+    release_held(held, in_path);
+    return finish_replacement(in_path);
+  }
+
+  // The output renamed over the input right after the check, where names
+  // cannot be exchanged: from `from`, its temporary or set-aside name.
+  bool rename_over_input(const std::string& from, const std::string& name,
+                         const std::string& in_path) {
+    const bool done = rename_file(out_dir_fd_, from, name);
+    const int err = last_error();
+    drop_lease();
+    if (!done) write_failed(from, in_path, err);
+    return finish_replacement(in_path);
+  }
+
+  // The output in the input's place: its lock goes, and its name reaches
+  // stable storage.
+  bool finish_replacement(const std::string& in_path) {
+    clear_pending_temp();
+    if (!release_temp_lock()) cannot_write(in_path, last_error());
+    if (!sync_dir(out_dir_fd_)) cannot_write(in_path, last_error());
     return true;
+  }
+
+  // Closes the handle that marked an input set aside as this run's.
+  void release_held(int held, const std::string& in_path) {
+    if (!close_file(held)) cannot_read(in_path, error_text(last_error()));
   }
 
   // Why the reading of the input failed, once it has.
