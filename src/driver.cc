@@ -555,23 +555,51 @@ class run_driver {
     if (durable && !sync_dir(ctx_.out_dir_fd)) cannot_write(out_path, last_error());
   }
 
-  // Removes the temporary files of earlier runs that were killed before they
-  // could, and logs each.
+  // Settles what earlier runs that were killed left behind, and logs each:
+  // their temporary files go, and so do the inputs they set aside where
+  // those are still the files that were read; an input that changed is
+  // put back under its name. Inputs are set aside in the input directory,
+  // outputs written in the output directory; filtering in place, the two
+  // are one.
   void sweep_stale_temps() {
-    std::vector<stale_temp> found;
     // A directory that is not there holds none.
-    const bool complete = ctx_.out_dir_fd >= 0 ? remove_stale_temps(ctx_.out_dir_fd, found)
-                                               : error_is_no_entry(ctx_.out_dir_error) ||
-                                                     error_is_not_directory(ctx_.out_dir_error);
+    sweep_dir(ctx_.out_dir, ctx_.out_dir_fd,
+              ctx_.out_dir_fd >= 0 || error_is_no_entry(ctx_.out_dir_error) ||
+                  error_is_not_directory(ctx_.out_dir_error));
+    if (!ctx_.in_place && ctx_.in_dir_fd >= 0) sweep_dir(ctx_.in_dir, ctx_.in_dir_fd, true);
+  }
+
+  // `searchable`: a directory that could not be held holds nothing left.
+  void sweep_dir(const std::string& dir, int dir_fd, bool searchable) {
+    std::vector<stale_temp> found;
+    const bool complete = dir_fd >= 0 ? remove_stale_temps(dir_fd, found) : searchable;
     for (const stale_temp& t : found) {
-      log_msg(format(t.removed ? "Stale temporary file %s removed."
-                               : "Unable to delete stale temporary file %s.",
-                     escaped(join_path(ctx_.out_dir, t.name)).c_str()));
+      const std::string shown = escaped(join_path(dir, t.name));
+      const std::string original = escaped(join_path(dir, t.original));
+      switch (t.what) {
+        case stale_outcome::removed:
+          log_msg(format("Stale temporary file %s removed.", shown.c_str()));
+          break;
+        case stale_outcome::not_removed:
+          log_msg(format("Unable to delete stale temporary file %s.", shown.c_str()));
+          break;
+        case stale_outcome::put_back:
+          log_msg(format("Input file %s put back from %s.", original.c_str(), shown.c_str()));
+          break;
+        case stale_outcome::not_put_back:
+          log_not_put_back(original, shown);
+          break;
+      }
     }
     if (!complete) {
-      log_msg(
-          format("Unable to search %s for stale temporary files.", escaped(ctx_.out_dir).c_str()));
+      log_msg(format("Unable to search %s for stale temporary files.", escaped(dir).c_str()));
     }
+  }
+
+  // An input set aside that could not be put back under its name;
+  // `original` and `aside` as they are shown.
+  void log_not_put_back(const std::string& original, const std::string& aside) {
+    log_msg(format("Unable to put back input file %s from %s.", original.c_str(), aside.c_str()));
   }
 
   void test_esc() {
@@ -595,6 +623,43 @@ class run_driver {
         format("Input file %s changed while it was read, not deleted.", escaped(in_path).c_str()));
   }
 
+  // How an input that was to go went.
+  enum class removal {
+    removed,  // it is gone
+    kept,     // a writer came, or it changed: it is under its name again
+    failed,   // a call failed: it is under its name
+    left,     // set aside, it could not be put back (logged): a later run does
+  };
+
+  // With lease breaks held and the input found unchanged, takes it away.
+  // It is set aside under a hidden name first and checked again after: a
+  // writer who opened it by name before then shows, and it goes back under
+  // its name. A link, a name too long to be recorded, or a file system
+  // without such renames has it unlinked where it lies. The handle that
+  // marks it as this run's while it is set aside is left in `held`, for
+  // the caller to close once the outcome is told.
+  removal take_input_away(const std::string& name, const std::string& in_path,
+                          const file_id& read_id, int& held) {
+    const std::string aside = set_aside_name(name, read_id, 0);
+    hold_result why = hold_result::not_plain;
+    if (!aside.empty()) held = hold_input(ctx_.in_dir_fd, name, read_id, why);
+    if (why == hold_result::other_file) return removal::kept;
+    if (why == hold_result::failed) return removal::failed;
+    const rename_result set = why == hold_result::held ? rename_if_free(ctx_.in_dir_fd, name, aside)
+                                                       : rename_result::unsupported;
+    if (set == rename_result::unsupported) {
+      return remove_file(ctx_.in_dir_fd, name) ? removal::removed : removal::failed;
+    }
+    if (set == rename_result::failed) return removal::failed;
+    const bool unchanged = input_unchanged(aside, read_id, true);
+    if (unchanged && remove_file(ctx_.in_dir_fd, aside)) return removal::removed;
+    if (rename_if_free(ctx_.in_dir_fd, aside, name) == rename_result::done) {
+      return unchanged ? removal::failed : removal::kept;
+    }
+    log_not_put_back(escaped(in_path), escaped(join_path(ctx_.in_dir, aside)));
+    return removal::left;
+  }
+
   // /K: deletes the input, but only the file that was read, unchanged and
   // whole, and never a name that now holds the input's own output.
   void delete_input(const std::string& name, const std::string& in_path, const file_id& read_id,
@@ -605,21 +670,34 @@ class run_driver {
       return;
     }
     // A writer that opens the file from here on waits until it is deleted
-    // or kept: for a few calls, the unlink the last.
+    // or kept: for a few calls, the last removal or rename.
     hold_lease_breaks();
     const bool unchanged = input_unchanged(name, read_id, read_whole);
     // A name that is gone is left to the removal below to report.
     const bool gone =
         !unchanged && !name_exists(ctx_.in_dir_fd, name) && error_is_no_entry(last_error());
-    const bool removed = (unchanged || gone) && remove_file(ctx_.in_dir_fd, name);
-    drop_lease(lease_fd_);
-    if (!unchanged && !gone) {
-      log_changed(in_path);
-    } else if (removed) {
-      log_msg(format("Input file %s deleted.", escaped(in_path).c_str()));
-    } else {
-      log_msg(format("Unable to delete input file %s.", escaped(in_path).c_str()));
+    int held = -1;
+    removal r = removal::kept;
+    if (unchanged) {
+      r = take_input_away(name, in_path, read_id, held);
+    } else if (gone) {
+      r = remove_file(ctx_.in_dir_fd, name) ? removal::removed : removal::failed;
     }
+    drop_lease(lease_fd_);
+    switch (r) {
+      case removal::removed:
+        log_msg(format("Input file %s deleted.", escaped(in_path).c_str()));
+        break;
+      case removal::kept:
+        log_changed(in_path);
+        break;
+      case removal::failed:
+        log_msg(format("Unable to delete input file %s.", escaped(in_path).c_str()));
+        break;
+      case removal::left:
+        break;
+    }
+    release_held(held, in_path);
   }
 
   // Filtering in place: the input is replaced by its finished output, or,
@@ -631,27 +709,110 @@ class run_driver {
                      const std::string& in_path, const file_id& read_id, bool read_whole,
                      bool has_output) {
     // A writer that opens the input from here on waits until it is replaced
-    // or kept: for a few calls, the rename or unlink the last.
+    // or kept: for a few calls, the last exchange, rename or unlink.
     hold_lease_breaks();
-    const bool unchanged = input_unchanged(name, read_id, read_whole);
-    bool done = false;
-    if (unchanged) {
-      done = has_output ? rename_file(ctx_.out_dir_fd, temp_name, name)
-                        : remove_file(ctx_.in_dir_fd, name);
-    }
-    const int err = last_error();
-    drop_lease(lease_fd_);
-    if (!unchanged) {
+    if (!input_unchanged(name, read_id, read_whole)) {
+      drop_lease(lease_fd_);
       if (has_output) drop_temp(temp_name);
       return false;
     }
-    if (has_output) {
-      if (!done) write_failed(temp_name, in_path, err);
-      clear_pending_temp(temp_name);
-      if (!release_temp_lock()) cannot_write(in_path, last_error());
-      if (!sync_dir(ctx_.out_dir_fd)) cannot_write(in_path, last_error());
+    if (has_output) return exchange_with_input(temp_name, name, in_path, read_id);
+    int held = -1;
+    const removal r = take_input_away(name, in_path, read_id, held);
+    drop_lease(lease_fd_);
+    release_held(held, in_path);
+    // A failed removal is told as that of its empty output.
+    return r == removal::removed || r == removal::failed;
+  }
+
+  // The rest of replace_input for an input with an output, with lease
+  // breaks held and the input found unchanged. The output, closed, takes
+  // the input's set-aside name, and the two names are exchanged in one
+  // step, so the input's name never lacks a file; the input, now set
+  // aside, is checked again. A writer who opened it meanwhile, or a change,
+  // has the names exchanged back and the output dropped; otherwise the input
+  // goes. Where names cannot be exchanged, the output is renamed over the
+  // input.
+  bool exchange_with_input(const std::string& temp_name, const std::string& name,
+                           const std::string& in_path, const file_id& read_id) {
+    file_id out_id;
+    if (!file_state(temp_lock_fd_, out_id)) {
+      const int err = last_error();
+      drop_lease(lease_fd_);
+      write_failed(temp_name, in_path, err);
     }
+    const std::string aside = set_aside_name(name, read_id, out_id.ino);
+    hold_result why = hold_result::not_plain;
+    const int held = aside.empty() ? -1 : hold_input(ctx_.in_dir_fd, name, read_id, why);
+    if (why == hold_result::other_file) {
+      drop_lease(lease_fd_);
+      drop_temp(temp_name);
+      return false;
+    }
+    if (why != hold_result::held) {
+      const int err = last_error();
+      if (why == hold_result::not_plain) return rename_over_input(temp_name, name, in_path);
+      drop_lease(lease_fd_);
+      write_failed(temp_name, in_path, err);
+    }
+    // Under the set-aside name the output is left to a later run's sweep
+    // when a signal ends this one: the name is soon the input's.
+    clear_pending_temp();
+    const bool renamed = rename_file(ctx_.out_dir_fd, temp_name, aside);
+    const rename_result swapped =
+        renamed ? exchange_files(ctx_.in_dir_fd, aside, name) : rename_result::failed;
+    if (swapped != rename_result::done) {
+      const int err = last_error();
+      release_held(held, in_path);
+      if (swapped == rename_result::unsupported) return rename_over_input(aside, name, in_path);
+      drop_lease(lease_fd_);
+      write_failed(renamed ? aside : temp_name, in_path, err);
+    }
+    if (!input_unchanged(aside, read_id, true)) {
+      const bool back = exchange_files(ctx_.in_dir_fd, aside, name) == rename_result::done;
+      const int err = last_error();
+      drop_lease(lease_fd_);
+      // Both stay as they are: a later run's sweep settles them.
+      if (!back) cannot_write(in_path, err);
+      set_pending_temp(ctx_.out_dir_fd, aside);
+      release_held(held, in_path);
+      drop_temp(aside);
+      return false;
+    }
+    // What is left of an input that cannot be removed goes with a later
+    // run's sweep.
+    if (!remove_file(ctx_.in_dir_fd, aside)) {
+      log_msg(format("Unable to delete temporary file %s.",
+                     escaped(join_path(ctx_.out_dir, aside)).c_str()));
+    }
+    drop_lease(lease_fd_);
+    release_held(held, in_path);
+    return finish_replacement(in_path);
+  }
+
+  // The output renamed over the input right after the check, where names
+  // cannot be exchanged: from `from`, its temporary or set-aside name.
+  bool rename_over_input(const std::string& from, const std::string& name,
+                         const std::string& in_path) {
+    const bool done = rename_file(ctx_.out_dir_fd, from, name);
+    const int err = last_error();
+    drop_lease(lease_fd_);
+    if (!done) write_failed(from, in_path, err);
+    return finish_replacement(in_path);
+  }
+
+  // The output in the input's place: its lock goes, and its name reaches
+  // stable storage.
+  bool finish_replacement(const std::string& in_path) {
+    clear_pending_temp();
+    if (!release_temp_lock()) cannot_write(in_path, last_error());
+    if (!sync_dir(ctx_.out_dir_fd)) cannot_write(in_path, last_error());
     return true;
+  }
+
+  // Closes the handle that marked an input set aside as this run's.
+  void release_held(int held, const std::string& in_path) {
+    if (!close_file(held)) cannot_read(in_path, error_text(last_error()));
   }
 
   // Throws away what a worker did for a file that the walk will not take:

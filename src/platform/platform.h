@@ -256,6 +256,17 @@ int dup_handle(int fd);
 bool remove_file(int dir, const std::string& name);
 // Renames `from` to `to`, both in the held directory `dir`, replacing `to`.
 bool rename_file(int dir, const std::string& from, const std::string& to);
+// How a rename that a file system may refuse went.
+enum class rename_result {
+  done,
+  unsupported,  // this file system cannot rename so (EINVAL, ENOSYS): nothing changed
+  failed,       // errno says why: EEXIST when the name to be free is taken
+};
+// Exchanges the names `a` and `b` of the held directory `dir` in one step:
+// each then names the file the other named, and neither is ever missing.
+rename_result exchange_files(int dir, const std::string& a, const std::string& b);
+// Renames `from` to `to`, both in `dir`, only while `to` is free.
+rename_result rename_if_free(int dir, const std::string& from, const std::string& to);
 // Flush a file's data, or a held directory's entries, to stable storage;
 // false when that failed.
 bool sync_file(int fd);
@@ -293,15 +304,63 @@ std::string error_text(int err);
 // the file cannot be made.
 int create_temp_file(int dir, const std::string& name, unsigned mode);
 
-// The outcome of one temporary file left behind by a run that died.
-struct stale_temp {
-  std::string name;  // its name in the directory searched
-  bool removed;      // false: it could not be removed
+// ---- Inputs set aside ----------------------------------------------------------
+
+// An input that is to go (deleted with /K, or replaced by its output when
+// filtering in place) is first set aside under a hidden name, so that a
+// writer who opened it by name before is seen after, while it can still be
+// put back. The name, which no batch file search matches, records what a
+// later run needs to finish the work of a run killed meanwhile: the file's
+// inode, size and modification time as it was read, the inode of the output
+// that takes its place (0: none) and its own name, as
+// ".veska-<inode>-<size>-<mtime in ns>-<output inode>-<name>".
+
+// The set-aside name of the input `name` read as `read`; empty when it
+// would be longer than a file name may be.
+std::string set_aside_name(const std::string& name, const file_id& read, ino_t output_ino);
+
+enum class hold_result {
+  held,        // the handle is returned
+  not_plain,   // `name` is a symbolic link: the file it names outlives it
+  other_file,  // `name` names another file than the one read, or a writer locked it
+  failed,      // errno says why
+};
+// Opens the file `name` of the held directory `dir` again, read-only, when
+// it is still the file `read`, and holds an open file description read lock
+// on it until the handle is closed: so the sweep of another run never takes
+// it, set aside, for one left by a killed run. On a file system without
+// locks the handle holds none (no sweep takes such a file either).
+int hold_input(int dir, const std::string& name, const file_id& read, hold_result& why);
+
+// ---- Files left by killed runs --------------------------------------------------
+
+enum class stale_outcome {
+  removed,       // removed: an unfinished output, or a set-aside input its run was done with
+  not_removed,   // it could not be removed
+  put_back,      // a set-aside input that changed, under its own name again
+  not_put_back,  // one that could not be: its name holds another file, or a call failed
 };
 
-// Removes from the held directory `dir` the temporary files
-// (".veska-<digits>-<digits>.tmp") that no live run holds locked: those of
-// runs that were killed. False when the directory could not be searched.
+// What a sweep did with one file left behind by a run that died.
+struct stale_temp {
+  std::string name;  // its name in the directory searched
+  stale_outcome what;
+  std::string original;  // a set-aside input's own name; empty for a temporary file
+};
+
+// Settles what runs that were killed left in the held directory `dir`, of
+// the files that no live run holds locked:
+// - a temporary file (".veska-<digits>-<digits>.tmp") is removed;
+// - a set-aside name that holds the output recorded in it (the run was
+//   killed before that output took the input's place, or after it gave
+//   the place back) is removed;
+// - a set-aside input that is still the file that was read, and that no one
+//   has open for writing, is removed: its run was done with it, so its
+//   wanted articles are in an output already on disk;
+// - any other set-aside input is put back under its own name where that is
+//   free, or, where that name holds the output recorded, the two are
+//   exchanged and the output removed; it stays set aside otherwise.
+// False when the directory could not be searched.
 bool remove_stale_temps(int dir, std::vector<stale_temp>& found);
 
 // ---- Read leases -----------------------------------------------------------

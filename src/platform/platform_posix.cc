@@ -3,6 +3,7 @@
 // local time as clock and standard output as console.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/kd.h>
 #include <poll.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -795,6 +797,24 @@ bool rename_file(int dir, const std::string& from, const std::string& to) {
   return renameat(dir, from.c_str(), dir, to.c_str()) == 0;
 }
 
+namespace {
+
+rename_result rename_with(int dir, const std::string& from, const std::string& to, unsigned flags) {
+  if (renameat2(dir, from.c_str(), dir, to.c_str(), flags) == 0) return rename_result::done;
+  // A file system, or a kernel, that knows no such rename refuses the flags.
+  return errno == EINVAL || errno == ENOSYS ? rename_result::unsupported : rename_result::failed;
+}
+
+}  // namespace
+
+rename_result exchange_files(int dir, const std::string& a, const std::string& b) {
+  return rename_with(dir, a, b, RENAME_EXCHANGE);
+}
+
+rename_result rename_if_free(int dir, const std::string& from, const std::string& to) {
+  return rename_with(dir, from, to, RENAME_NOREPLACE);
+}
+
 bool sync_file(int fd) { return fsync(fd) == 0; }
 
 bool sync_dir(int dir) {
@@ -880,8 +900,10 @@ naming still_named(int fd, int dir, const char* name) {
              : naming::other;
 }
 
+constexpr std::string_view kHiddenHead = ".veska-";
+
 bool is_temp_name(std::string_view name) {
-  constexpr std::string_view kHead = ".veska-", kTail = ".tmp";
+  constexpr std::string_view kHead = kHiddenHead, kTail = ".tmp";
   if (name.size() <= kHead.size() + kTail.size() || !name.starts_with(kHead) ||
       !name.ends_with(kTail)) {
     return false;
@@ -895,7 +917,103 @@ bool is_temp_name(std::string_view name) {
   return true;
 }
 
+// What a set-aside name records.
+struct aside_record {
+  uint64_t ino;
+  uint64_t size;
+  uint64_t mtime_ns;  // as an unsigned number: a time before 1970 wraps
+  uint64_t output_ino;
+  std::string_view original;
+};
+
+// Takes a number and the '-' after it from the front of `rest`.
+bool take_field(std::string_view& rest, uint64_t& n) {
+  const char* const end = rest.data() + rest.size();
+  const auto [p, ec] = std::from_chars(rest.data(), end, n);
+  if (ec != std::errc() || p == end || *p != '-') return false;
+  rest.remove_prefix(static_cast<size_t>(p - rest.data()) + 1);
+  return true;
+}
+
+bool parse_set_aside(std::string_view name, aside_record& r) {
+  if (!name.starts_with(kHiddenHead)) return false;
+  std::string_view rest = name.substr(kHiddenHead.size());
+  if (!take_field(rest, r.ino) || !take_field(rest, r.size) || !take_field(rest, r.mtime_ns) ||
+      !take_field(rest, r.output_ino) || rest.empty() || rest.front() == '.') {
+    return false;
+  }
+  r.original = rest;
+  return true;
+}
+
+uint64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<uint64_t>(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                               st.st_mtim.tv_nsec);
+}
+
+// Whether another open file description holds a lock on the file open as
+// `fd`: a live run's hold. False with errno where that cannot be learned
+// (ENOLCK, EINVAL: no locks on this file system).
+bool probe_lock(int fd, bool& locked) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  locked = fl.l_type != F_UNLCK;
+  return true;
+}
+
+bool no_locks_here(int err) { return err == ENOLCK || err == EINVAL || err == EOPNOTSUPP; }
+
 }  // namespace
+
+std::string set_aside_name(const std::string& name, const file_id& read, ino_t output_ino) {
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) return "";
+  std::string aside(kHiddenHead);
+  for (const uint64_t n :
+       {static_cast<uint64_t>(read.ino), static_cast<uint64_t>(read.size),
+        static_cast<uint64_t>(read.mtime_ns), static_cast<uint64_t>(output_ino)}) {
+    aside += std::to_string(n);
+    aside += '-';
+  }
+  aside += name;
+  return aside.size() <= NAME_MAX ? aside : "";
+}
+
+int hold_input(int dir, const std::string& name, const file_id& read, hold_result& why) {
+  const int fd =
+      openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    why = errno == ELOOP    ? hold_result::not_plain
+          : errno == ENOENT ? hold_result::other_file
+                            : hold_result::failed;
+    return -1;
+  }
+  const auto refuse = [fd, &why](hold_result r) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    why = r;
+    return -1;
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return refuse(hold_result::failed);
+  if (!S_ISREG(st.st_mode) || st.st_dev != read.dev || st.st_ino != read.ino) {
+    return refuse(hold_result::other_file);
+  }
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &fl) != 0 && !no_locks_here(errno)) {
+    // A write lock of another is a writer's.
+    return refuse(errno == EAGAIN || errno == EACCES ? hold_result::other_file
+                                                     : hold_result::failed);
+  }
+  why = hold_result::held;
+  return fd;
+}
 
 int create_temp_file(int dir, const std::string& name, unsigned mode) {
   sigset_t block, old;
@@ -939,6 +1057,121 @@ int create_temp_file(int dir, const std::string& name, unsigned mode) {
   return fd;
 }
 
+namespace {
+
+// A temporary file is removed when nobody holds it locked.
+void settle_temp(int dir, const std::string& name, std::vector<stale_temp>& found) {
+  int fd = openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) found.push_back({name, stale_outcome::not_removed, ""});
+    return;
+  }
+  struct stat st;
+  bool supported;
+  // A file a live run is writing is locked by it; only one nobody holds
+  // was left by a run that died. Where locks are not to be had, none is
+  // taken for left behind.
+  if (fstat(fd, &st) != 0) {
+    found.push_back({name, stale_outcome::not_removed, ""});
+  } else if (S_ISREG(st.st_mode) && lock_whole_file(fd, supported)) {
+    const naming named = still_named(fd, dir, name.c_str());
+    if (named != naming::other) {
+      const bool removed = named == naming::same && unlinkat(dir, name.c_str(), 0) == 0;
+      found.push_back({name, removed ? stale_outcome::removed : stale_outcome::not_removed, ""});
+    }
+  }
+  close(fd);
+}
+
+// Removes `name`, open as `fd`, while it still names that file.
+stale_outcome remove_named(int fd, int dir, const std::string& name) {
+  return still_named(fd, dir, name.c_str()) == naming::same && unlinkat(dir, name.c_str(), 0) == 0
+             ? stale_outcome::removed
+             : stale_outcome::not_removed;
+}
+
+// Whether `name` of `dir` is the output `r` records, and no live run holds
+// it (another run may be filtering it in place right now).
+bool is_free_output(int dir, const std::string& name, const aside_record& r) {
+  const int fd =
+      openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool locked = true;
+  const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == r.output_ino &&
+                    probe_lock(fd, locked) && !locked;
+  close(fd);
+  return ours;
+}
+
+// Puts the set-aside input `name` back under its own name. Where that name
+// holds the output that took its place, the two are exchanged, and the
+// output, now under the set-aside name, goes.
+void put_back(int dir, const std::string& name, const aside_record& r,
+              std::vector<stale_temp>& found) {
+  const std::string original(r.original);
+  rename_result done = rename_if_free(dir, name, original);
+  const bool exchange = done == rename_result::failed && errno == EEXIST && r.output_ino != 0 &&
+                        is_free_output(dir, original, r);
+  if (exchange) done = exchange_files(dir, name, original);
+  found.push_back(
+      {name, done == rename_result::done ? stale_outcome::put_back : stale_outcome::not_put_back,
+       original});
+  if (exchange && done == rename_result::done && unlinkat(dir, name.c_str(), 0) != 0) {
+    found.push_back({name, stale_outcome::not_removed, ""});
+  }
+}
+
+// A set-aside name of a killed run: an output that never took the input's
+// place (or was given it back) goes; an input that is as it was read, with
+// nobody writing it, goes too, as its run was done with it; any other is put
+// back.
+void settle_set_aside(int dir, const std::string& name, const aside_record& r,
+                      std::vector<stale_temp>& found) {
+  const std::string original(r.original);
+  struct stat st;
+  // Only a regular file is opened, never a device planted under such a name.
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) found.push_back({name, stale_outcome::not_removed, original});
+    return;
+  }
+  const bool output = r.output_ino != 0 && st.st_ino == r.output_ino;
+  if (!S_ISREG(st.st_mode) || (!output && st.st_ino != r.ino)) return;  // not one this run made
+  const int fd =
+      openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) found.push_back({name, stale_outcome::not_removed, original});
+    return;
+  }
+  bool locked = true;
+  if (fstat(fd, &st) != 0 || !probe_lock(fd, locked)) {
+    // Without locks a live run's file cannot be told from a dead one's.
+    if (!no_locks_here(errno)) found.push_back({name, stale_outcome::not_removed, original});
+  } else if (locked || st.st_ino != (output ? r.output_ino : r.ino)) {
+    // A live run's, or renamed meanwhile.
+  } else if (output) {
+    found.push_back({name, remove_named(fd, dir, name), ""});
+  } else {
+    // Someone who has it open for writing, or opens it now, is seen by the
+    // lease; the state, after the lease is had, tells of what was written.
+    const lease_result lease = take_read_lease(fd);
+    if (lease == lease_result::taken) hold_lease_breaks();
+    const bool as_read = lease != lease_result::busy &&
+                         (lease != lease_result::taken || lease_intact(fd)) && fstat(fd, &st) == 0 &&
+                         static_cast<uint64_t>(st.st_size) == r.size &&
+                         mtime_ns_of(st) == r.mtime_ns;
+    if (as_read) {
+      found.push_back({name, remove_named(fd, dir, name), original});
+    } else {
+      put_back(dir, name, r, found);
+    }
+    drop_lease(fd);
+  }
+  close(fd);
+}
+
+}  // namespace
+
 bool remove_stale_temps(int dir, std::vector<stale_temp>& found) {
   found.clear();
   DIR* d = list_dir(dir);
@@ -948,30 +1181,18 @@ bool remove_stale_temps(int dir, std::vector<stale_temp>& found) {
     errno = 0;
     struct dirent* e = readdir(d);
     if (e == nullptr) break;
-    if (is_temp_name(e->d_name)) names.emplace_back(e->d_name);
+    aside_record r;
+    if (is_temp_name(e->d_name) || parse_set_aside(e->d_name, r)) names.emplace_back(e->d_name);
   }
   const bool complete = errno == 0;
   closedir(d);
   for (const std::string& name : names) {
-    int fd = openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT) found.push_back({name, false});
-      continue;
+    aside_record r;
+    if (parse_set_aside(name, r)) {
+      settle_set_aside(dir, name, r, found);
+    } else {
+      settle_temp(dir, name, found);
     }
-    struct stat st;
-    bool supported;
-    // A file a live run is writing is locked by it; only one nobody holds
-    // was left by a run that died. Where locks are not to be had, none is
-    // taken for left behind.
-    if (fstat(fd, &st) != 0) {
-      found.push_back({name, false});
-    } else if (S_ISREG(st.st_mode) && lock_whole_file(fd, supported)) {
-      const naming named = still_named(fd, dir, name.c_str());
-      if (named != naming::other) {
-        found.push_back({name, named == naming::same && unlinkat(dir, name.c_str(), 0) == 0});
-      }
-    }
-    close(fd);
   }
   return complete;
 }

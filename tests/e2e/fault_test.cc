@@ -246,18 +246,23 @@ class bed {
   std::string dir_;
 };
 
-// The outputs of a fault-free run, and what it left in in/.
+// The outputs of a fault-free run, and what it left in in/. Filtering in
+// place (in/ the output directory too), the two are the same.
 struct reference {
   file_map out;
   file_map in_after;
+  bool in_place = false;
+
+  // Where the runs write their outputs.
+  std::string out_dir() const { return in_place ? "in" : "out"; }
 };
 
-reference reference_run(const corpus& c, bool include, bool kill) {
+reference reference_run(const corpus& c, bool include, bool kill, bool in_place = false) {
   bed b;
   b.lay(c, include);
-  run_result r = b.run(kill);
+  run_result r = b.run(kill, {}, in_place ? "in" : "out");
   EXPECT_EQ(1, r.status) << "the fault-free run";
-  return {read_dir(b.path("out")), read_dir(b.path("in"))};
+  return {read_dir(b.path(in_place ? "in" : "out")), read_dir(b.path("in")), in_place};
 }
 
 std::map<std::string, long> read_counts(const std::string& path) {
@@ -292,38 +297,47 @@ struct broken_rule {
 
 // Checks the trees after a run that may have been stopped anywhere:
 // inputs there with their bytes or legitimately gone, outputs whole or
-// absent, no temporary file left. With `finished`, the run was not
-// killed and its status counts too.
+// absent, no temporary or set-aside file left. With `finished`, the run
+// was not killed and its status counts too. Filtering in place, an input
+// is there with its bytes or replaced whole by its output, and gone only
+// where it has no output.
 std::vector<broken_rule> check_run(const bed& b, const corpus& c, const reference& ref, bool kill,
                                    const run_result& r, bool finished) {
   std::vector<broken_rule> broken;
   const file_map in = read_dir(b.path("in"));
-  const file_map out = read_dir(b.path("out"));
+  const file_map out = read_dir(b.path(ref.out_dir()));
   const bool completed = finished && r.status == 1 && r.signal == 0;
   if (finished && (r.signal != 0 || (r.status != 1 && r.status != 255))) {
     broken.push_back({"status 1 or 255", "status " + std::to_string(r.status) + ", signal " +
                                              std::to_string(r.signal)});
   }
   const lines msgs = b.log();
-  for (const auto& [name, content] : out) {
-    if (!is_temp_name(name)) continue;
-    // A temporary file whose removal failed is logged; the next run sweeps it.
-    const std::string unable = "Unable to delete temporary file " + b.path("out/" + name) + ".";
-    if (std::find(msgs.begin(), msgs.end(), unable) == msgs.end()) {
-      broken.push_back({"no temporary file left", name});
+  for (const char* dir : {"in", "out"}) {
+    for (const auto& [name, content] : read_dir(b.path(dir))) {
+      if (!is_temp_name(name)) continue;
+      // A temporary file whose removal failed is logged, and a set-aside
+      // input that could not be put back; the next run sweeps them.
+      const std::string p = b.path(std::string(dir) + "/" + name);
+      const std::string unable = "Unable to delete temporary file " + p + ".";
+      const bool told = std::any_of(msgs.begin(), msgs.end(), [&](const std::string& m) {
+        return m == unable ||
+               (m.starts_with("Unable to put back input file ") && m.ends_with(" from " + p + "."));
+      });
+      if (!told) broken.push_back({"no temporary file left", std::string(dir) + "/" + name});
     }
   }
   for (const auto& [name, original] : c.in) {
     auto now = in.find(name);
+    auto want = ref.out.find(name);
     if (now != in.end()) {
-      if (now->second != original) {
+      const bool replaced = ref.in_place && want != ref.out.end() && now->second == want->second;
+      if (now->second != original && !replaced) {
         broken.push_back({"input kept whole", name + ": " + difference(original, now->second)});
       }
       continue;
     }
-    auto want = ref.out.find(name);
     auto got = out.find(name);
-    if (!kill) {
+    if (!kill && !ref.in_place) {
       broken.push_back({"input kept whole", name + " gone without /K"});
     } else if (want == ref.out.end() && got != out.end()) {
       broken.push_back({"input deleted only once handled", name + " gone, yet an output exists"});
@@ -340,6 +354,9 @@ std::vector<broken_rule> check_run(const bed& b, const corpus& c, const referenc
     auto former = c.out_before.find(name);
     if (want != ref.out.end() && content == want->second) continue;
     if (!completed && former != c.out_before.end() && content == former->second) continue;
+    // Filtering in place, a file that is not replaced is its input, kept
+    // (and checked above).
+    if (ref.in_place && c.in.contains(name)) continue;
     broken.push_back({completed ? "outputs exact" : "outputs whole or untouched",
                       name + ": " +
                           (want != ref.out.end() ? difference(want->second, content)
@@ -443,6 +460,13 @@ TEST(FaultInjector, DoesWhatItIsAsked) {
        b.path("elsewhere"),
        1,
        "VESKA was written by"},
+      // ENOENT: the batch file went before it was opened, and is skipped.
+      {"a failure with the error number asked for",
+       {"VESKA_FAULT_CALL=open", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=fail",
+        "VESKA_FAULT_ERRNO=2"},
+       b.path("in/A.BAG"),
+       1,
+       "VESKA was written by"},
   };
   for (const auto& ic : cases) {
     SCOPED_TRACE(ic.what);
@@ -476,7 +500,8 @@ struct fault_config {
   const char* name;
   bool kill;
   bool include;
-  int cpus;  // processors the run may run on: 1 worker, or 2
+  int cpus;               // processors the run may run on: 1 worker, or 2
+  bool in_place = false;  // the output directory is in/ itself
 };
 
 void PrintTo(const fault_config& c, std::ostream* os) { *os << c.name; }
@@ -491,18 +516,19 @@ TEST_P(FaultEachCall, NoFailedCallLosesData) {
   const fault_config cfg = GetParam();
   corpus c = small_corpus();
   c.in["G.BAG"] = long_batch_lines();
-  const reference ref = reference_run(c, cfg.include, cfg.kill);
+  const reference ref = reference_run(c, cfg.include, cfg.kill, cfg.in_place);
   ASSERT_EQ(6u, ref.out.size()) << names_of(ref.out);
   // A VSK-INCL.TXT that cannot be opened is no list: every header is kept.
-  const reference unfiltered = reference_run(c, false, cfg.kill);
+  const reference unfiltered = reference_run(c, false, cfg.kill, cfg.in_place);
+  const std::string out_dir = ref.out_dir();
 
   bed b;
   b.cpus = cfg.cpus;
   b.lay(c, cfg.include);
   const std::string counts_file = b.path("counts");
-  run_result r = b.run(cfg.kill, b.injected({"VESKA_FAULT_COUNTS=" + counts_file}));
+  run_result r = b.run(cfg.kill, b.injected({"VESKA_FAULT_COUNTS=" + counts_file}), out_dir);
   ASSERT_EQ(1, r.status) << "the counting run";
-  ASSERT_EQ("", dir_difference(ref.out, read_dir(b.path("out"))))
+  ASSERT_EQ("", dir_difference(ref.out, read_dir(b.path(out_dir))))
       << "the injector alone changes the outputs";
   const lines untouched_log = b.log();
   const std::map<std::string, long> counts = read_counts(counts_file);
@@ -529,7 +555,8 @@ TEST_P(FaultEachCall, NoFailedCallLosesData) {
       b.lay(c, cfg.include);
       r = b.run(cfg.kill,
                 b.injected({"VESKA_FAULT_CALL=" + kind, "VESKA_FAULT_AT=" + std::to_string(at),
-                            "VESKA_FAULT_MODE=fail"}));
+                            "VESKA_FAULT_MODE=fail"}),
+                out_dir);
       const lines msgs = b.log();
       const bool list_unopened =
           cfg.include && std::none_of(msgs.begin(), msgs.end(), [](const std::string& m) {
@@ -538,13 +565,21 @@ TEST_P(FaultEachCall, NoFailedCallLosesData) {
       std::vector<broken_rule> broken =
           check_run(b, c, list_unopened ? unfiltered : ref, cfg.kill, r, true);
       if (can_do_without) check_did_without(r, msgs, untouched_log, broken);
-      // A temporary file left because its removal failed goes with the next run.
-      const file_map left = read_dir(b.path("out"));
-      if (std::any_of(left.begin(), left.end(),
-                      [](const auto& f) { return is_temp_name(f.first); })) {
-        b.run(cfg.kill, b.injected({}));
-        for (const auto& [name, content] : read_dir(b.path("out"))) {
-          if (is_temp_name(name)) broken.push_back({"no temporary file after the next run", name});
+      // A temporary or set-aside file left because its removal failed goes
+      // with the next run.
+      const auto hidden = [&] {
+        std::vector<std::string> names;
+        for (const char* dir : {"in", "out"}) {
+          for (const auto& [name, content] : read_dir(b.path(dir))) {
+            if (is_temp_name(name)) names.push_back(std::string(dir) + "/" + name);
+          }
+        }
+        return names;
+      };
+      if (!hidden().empty()) {
+        b.run(cfg.kill, b.injected({}), out_dir);
+        for (const std::string& name : hidden()) {
+          broken.push_back({"no temporary file after the next run", name});
         }
       }
       if (broken.empty()) continue;
@@ -573,9 +608,9 @@ TEST_P(FaultEachCall, NoFailedCallLosesData) {
   // Reads and writes that each fail once with EINTR and then move only
   // part of what was asked change nothing.
   b.lay(c, cfg.include);
-  r = b.run(cfg.kill, b.injected({"VESKA_FAULT_EVERY=both"}));
+  r = b.run(cfg.kill, b.injected({"VESKA_FAULT_EVERY=both"}), out_dir);
   EXPECT_EQ(1, r.status) << "interrupted and short transfers";
-  EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out"))))
+  EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path(out_dir))))
       << "interrupted and short transfers";
   EXPECT_EQ("", dir_difference(ref.in_after, read_dir(b.path("in"))))
       << "interrupted and short transfers";
@@ -589,11 +624,13 @@ INSTANTIATE_TEST_SUITE_P(Configs, FaultEachCall,
                                            fault_config{"kill/1", true, false, 1},
                                            fault_config{"kill/2", true, false, 2},
                                            fault_config{"kill+headers/1", true, true, 1},
-                                           fault_config{"kill+headers/2", true, true, 2}),
+                                           fault_config{"kill+headers/2", true, true, 2},
+                                           fault_config{"in place/1", true, true, 1, true},
+                                           fault_config{"in place/2", true, true, 2, true}),
                          [](const auto& p) {
                            std::string n = p.param.name;
                            for (char& ch : n) {
-                             if (ch == '+' || ch == '/') ch = '_';
+                             if (ch == '+' || ch == '/' || ch == ' ') ch = '_';
                            }
                            return n;
                          });
@@ -631,58 +668,65 @@ TEST(FaultMemory, AnswerTableRenewedMidRunCanFail) {
 
 // ---- Killed runs ------------------------------------------------------------------
 
-// A /K run over a few megabytes killed at points spread over its reads,
-// writes, renames, deletions, syncs and closes: nothing is lost at the
-// kill, and a later run in the same tree finishes the work, leaving no
-// temporary file behind.
+// A run over a few megabytes, into out/ and filtering in place, killed
+// at points spread over its reads, writes, renames (those that set an
+// input aside or exchange it with its output too), deletions, syncs,
+// closes, looks at names and locks: nothing is lost at the kill, and a
+// later run in the same tree finishes the work, leaving no temporary or
+// set-aside file behind.
 class FaultKill : public ::testing::TestWithParam<fault_config> {};
 
 TEST_P(FaultKill, KilledRunLosesNothingAndALaterRunFinishes) {
   const fault_config cfg = GetParam();
   const corpus c = big_corpus();
-  const reference ref = reference_run(c, true, cfg.kill);
-  ASSERT_EQ(4u, ref.out.size()) << names_of(ref.out);
-  if (cfg.kill) {
-    ASSERT_TRUE(ref.in_after.empty()) << names_of(ref.in_after);
-  }
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "into out/");
+    const reference ref = reference_run(c, true, cfg.kill, in_place);
+    ASSERT_EQ(4u, ref.out.size()) << names_of(ref.out);
+    if (cfg.kill && !in_place) {
+      ASSERT_TRUE(ref.in_after.empty()) << names_of(ref.in_after);
+    }
+    const std::string out_dir = ref.out_dir();
 
-  bed b;
-  b.cpus = cfg.cpus;
-  b.lay(c, true);
-  const std::string counts_file = b.path("counts");
-  ASSERT_EQ(1, b.run(cfg.kill, b.injected({"VESKA_FAULT_COUNTS=" + counts_file})).status);
-  const std::map<std::string, long> counts = read_counts(counts_file);
+    bed b;
+    b.cpus = cfg.cpus;
+    b.lay(c, true);
+    const std::string counts_file = b.path("counts");
+    ASSERT_EQ(1, b.run(cfg.kill, b.injected({"VESKA_FAULT_COUNTS=" + counts_file}), out_dir).status);
+    const std::map<std::string, long> counts = read_counts(counts_file);
 
-  std::string points = "kill points:";
-  for (const std::string kind : {"read", "write", "rename", "unlink", "fsync", "close"}) {
-    const long n = counts.count(kind) != 0 ? counts.at(kind) : 0;
-    std::set<long> ats;
-    for (long i = 0; i < 8; ++i) ats.insert(1 + i * n / 8);
-    if (n == 0) ats.clear();
-    points += " " + kind + "=" + std::to_string(ats.size()) + "/" + std::to_string(n);
-    for (long at : ats) {
-      SCOPED_TRACE(kind + " call " + std::to_string(at) + " of " + std::to_string(n));
-      b.lay(c, true);
-      run_result r = b.run(
-          cfg.kill, b.injected({"VESKA_FAULT_CALL=" + kind, "VESKA_FAULT_AT=" + std::to_string(at),
-                                "VESKA_FAULT_MODE=kill"}));
-      ASSERT_EQ(SIGKILL, r.signal) << "status " << r.status;
-      std::vector<broken_rule> broken = check_run(b, c, ref, cfg.kill, r, false);
-      // The temporary file of the killed run is the later run's to remove.
-      std::erase_if(broken,
-                    [](const broken_rule& br) { return br.rule == "no temporary file left"; });
-      EXPECT_TRUE(broken.empty()) << "after the kill:" << described(broken);
+    std::string points = std::string("kill points") + (in_place ? " in place:" : ":");
+    for (const std::string kind :
+         {"read", "write", "rename", "renameat2", "unlink", "fsync", "close", "stat", "fcntl"}) {
+      const long n = counts.count(kind) != 0 ? counts.at(kind) : 0;
+      std::set<long> ats;
+      for (long i = 0; i < 8; ++i) ats.insert(1 + i * n / 8);
+      if (n == 0) ats.clear();
+      points += " " + kind + "=" + std::to_string(ats.size()) + "/" + std::to_string(n);
+      for (long at : ats) {
+        SCOPED_TRACE(kind + " call " + std::to_string(at) + " of " + std::to_string(n));
+        b.lay(c, true);
+        run_result r =
+            b.run(cfg.kill,
+                  b.injected({"VESKA_FAULT_CALL=" + kind, "VESKA_FAULT_AT=" + std::to_string(at),
+                              "VESKA_FAULT_MODE=kill"}),
+                  out_dir);
+        ASSERT_EQ(SIGKILL, r.signal) << "status " << r.status;
+        std::vector<broken_rule> broken = check_run(b, c, ref, cfg.kill, r, false);
+        // The temporary or set-aside file of the killed run is the later
+        // run's to settle.
+        std::erase_if(broken,
+                      [](const broken_rule& br) { return br.rule == "no temporary file left"; });
+        EXPECT_TRUE(broken.empty()) << "after the kill:" << described(broken);
 
-      r = b.run(cfg.kill);
-      EXPECT_EQ(1, r.status) << "the later run";
-      EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path("out")))) << "the later run";
-      EXPECT_EQ("", dir_difference(ref.in_after, read_dir(b.path("in")))) << "the later run";
-      for (const auto& [name, content] : read_dir(b.path("out"))) {
-        EXPECT_FALSE(is_temp_name(name)) << "left after the later run: " << name;
+        r = b.run(cfg.kill, {}, out_dir);
+        EXPECT_EQ(1, r.status) << "the later run";
+        EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path(out_dir)))) << "the later run";
+        EXPECT_EQ("", dir_difference(ref.in_after, read_dir(b.path("in")))) << "the later run";
       }
     }
+    std::cout << cfg.name << " " << points << "\n";
   }
-  std::cout << cfg.name << " " << points << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, FaultKill,
@@ -1128,6 +1172,236 @@ TEST(FaultRace, EveryArticleStaysInAnOutputOrItsInput) {
           }
         }
       }
+    }
+  }
+}
+
+// Waits up to 10 s for the file at `path`, which a writer started by a
+// run makes once it has written; false when it never comes.
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < 1000 && !file_exists(path); ++i) usleep(10000);
+  return file_exists(path);
+}
+
+// A writer opens the batch file for appending just as the run checks it a
+// last time before it goes (with /K, deleted; filtering in place, replaced
+// by its output). The run holds lease breaks off there, so the writer's
+// open waits for the run's lease, and the writer writes once the run has
+// decided. The run takes the file's name away first (sets it aside, or
+// exchanges it with the output's) and checks again after: it sees the
+// writer, gives the name back, and the writer's article stays in the
+// input, and in an output after a later run. Run by another user, who has
+// no lease, the writer writes at once and the change tells of it.
+TEST(FaultRace, WriterAtTheLastCheckKeepsItsArticle) {
+  const std::string original = batch(70, 60, 2, 400);
+  const std::string extra = batch(71, 3, 1, 200);  // every article wanted
+  const file_map start = {{"A.BAG", original}};
+  const file_map appended = {{"A.BAG", original + extra}};
+  std::string missing;
+  const std::vector<runner> who = runners(missing);
+  for (const bool in_place : {false, true}) {
+    const outcome ref = clean_run(start, in_place, true);
+    const outcome ref_appended = clean_run(appended, in_place, true);
+    const std::string out_dir = in_place ? "in" : "out";
+    for (const runner& ru : who) {
+      SCOPED_TRACE(std::string(in_place ? "in place" : "/K") + ", run by the " + ru.name);
+      bed b;
+      corpus c;
+      c.in = start;
+      b.lay(c, false);
+      write_file(b.path("extra"), extra);
+      ru.take(b);
+      const std::string a = b.path("in/A.BAG");
+      const std::string counts_file = b.path("counts");
+      ASSERT_EQ(
+          1,
+          b.run(true, ru.as(b.injected({"VESKA_FAULT_COUNTS=" + counts_file}, a)), out_dir).status);
+      // The last look at the file's name is the check before it goes.
+      const long last_check = read_counts(counts_file).at("stat");
+      b.lay(c, false);
+      write_file(b.path("extra"), extra);
+      ru.take(b);
+      struct stat st;
+      ASSERT_EQ(0, stat(a.c_str(), &st));
+      const std::string done = b.path("done"), blocked = b.path("blocked");
+      // The owner's writer waits in its open until the run gives up its
+      // lease, which shows as being broken meanwhile.
+      const std::string command =
+          ru.uid < 0 ? "(exec 3>>'" + a + "'; cat '" + b.path("extra") + "' >&3; touch '" + done +
+                           "') >/dev/null 2>&1 & i=0; until grep -q 'BREAKING.*:" +
+                           std::to_string(st.st_ino) + " ' /proc/locks; do [ $i -ge 500 ] && " +
+                           "exit 0; sleep 0.01; i=$((i+1)); done; touch '" + blocked + "'"
+                     : "cat '" + b.path("extra") + "' >> '" + a + "' && touch '" + done + "'";
+      run_options o =
+          ru.as(b.injected({"VESKA_FAULT_CALL=stat", "VESKA_FAULT_AT=" + std::to_string(last_check),
+                            "VESKA_FAULT_MODE=exec", "VESKA_FAULT_EXEC=" + command},
+                           a));
+      o.timeout_s = 30;
+
+      const run_result r = b.run(true, o, out_dir);
+
+      ASSERT_FALSE(r.timed_out) << "the run hung";
+      ASSERT_TRUE(wait_for_file(done)) << "the writer never wrote";
+      if (ru.uid < 0) {
+        EXPECT_TRUE(file_exists(blocked)) << "the writer's open did not wait for the lease";
+      }
+      EXPECT_EQ(1, r.status) << r.err;
+      const file_map in = read_dir(b.path("in"));
+      EXPECT_EQ("", difference(original + extra, entry(in, "A.BAG"))) << "the writer's article";
+      EXPECT_TRUE(b.logged("Input file " + a + " changed while it was read, not deleted."))
+          << masked_log(b.path("VESKAMSG.LOG"));
+      if (!in_place) {
+        EXPECT_EQ("", difference(entry(ref.out, "A.BAG"), entry(read_dir(b.path("out")), "A.BAG")))
+            << "the output of the articles read";
+      }
+      for (const char* d : {"in", "out"}) {
+        for (const auto& [name, content] : read_dir(b.path(d))) {
+          EXPECT_FALSE(is_temp_name(name)) << d << "/" << name;
+        }
+      }
+
+      const run_result later = b.run(true, ru.as({}), out_dir);
+      EXPECT_EQ(1, later.status) << "the later run";
+      EXPECT_EQ("", dir_difference(ref_appended.in, read_dir(b.path("in")))) << "the later run";
+      if (!in_place) {
+        EXPECT_EQ("", dir_difference(ref_appended.out, read_dir(b.path("out")))) << "the later run";
+      }
+    }
+  }
+}
+
+// A run killed after it set an input aside (/K) or exchanged it with its
+// output (filtering in place), before it removed it, leaves the input under
+// its set-aside name; a writer who had opened it may write into it after.
+// A later run's sweep removes it when it is still the file that was read,
+// and otherwise puts it back under its name (in place, exchanging it with
+// the output there, which goes), or, where that name holds another file,
+// leaves it for a run after, when the name is free. A file held open for
+// writing counts as changed. Whatever happens, every article of it ends up
+// in an output.
+TEST(FaultRace, SetAsideInputOfAKilledRunIsSettled) {
+  enum change { nothing, appended, held_open, name_taken };
+  struct settle_case {
+    const char* what;
+    bool in_place;
+    change c;
+  };
+  const settle_case cases[] = {
+      {"/K, as it was read", false, nothing},
+      {"/K, appended to", false, appended},
+      {"/K, held open for writing", false, held_open},
+      {"/K, appended to, its name taken meanwhile", false, name_taken},
+      {"in place, as it was read", true, nothing},
+      {"in place, appended to", true, appended},
+      {"in place, held open for writing", true, held_open},
+  };
+  const std::string original = batch(75, 40, 2, 300);
+  const std::string extra = batch(76, 3, 1, 200);  // every article wanted
+  const std::string other = batch(77, 10, 1, 200);
+  for (const settle_case& sc : cases) {
+    SCOPED_TRACE(sc.what);
+    const std::string out_dir = sc.in_place ? "in" : "out";
+    bed b;
+    corpus c;
+    c.in["A.BAG"] = original;
+    b.lay(c, false);
+    // The first removal is the input's, once it is set aside.
+    const run_result killed = b.run(
+        true, b.injected({"VESKA_FAULT_CALL=unlink", "VESKA_FAULT_AT=1", "VESKA_FAULT_MODE=kill"}),
+        out_dir);
+    ASSERT_EQ(SIGKILL, killed.signal);
+    std::string aside;
+    for (const auto& [name, content] : read_dir(b.path("in"))) {
+      if (is_temp_name(name)) aside = name;
+    }
+    ASSERT_TRUE(aside.ends_with("-A.BAG")) << names_of(read_dir(b.path("in")));
+    const std::string aside_path = b.path("in/" + aside), a = b.path("in/A.BAG");
+    std::string left = original;  // what the input holds once the writer is done
+    int writer = -1;
+    switch (sc.c) {
+      case nothing:
+        break;
+      case name_taken:
+        write_file(a, other);
+        [[fallthrough]];
+      case appended:
+        write_file(b.path("extra"), extra);
+        ASSERT_EQ(0,
+                  std::system(("cat '" + b.path("extra") + "' >> '" + aside_path + "'").c_str()));
+        left = original + extra;
+        break;
+      case held_open:
+        writer = open(aside_path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_LE(0, writer);
+        break;
+    }
+
+    run_result r = b.run(true, {}, out_dir);
+    if (writer >= 0) close(writer);
+
+    EXPECT_EQ(1, r.status);
+    const std::string shown_log = masked_log(b.path("VESKAMSG.LOG"));
+    const outcome ref = clean_run({{"A.BAG", left}}, sc.in_place, true);
+    // The outputs of a run filtering in place are in in/.
+    const file_map ref_out = sc.in_place ? ref.in : ref.out;
+    if (sc.c == nothing) {
+      EXPECT_TRUE(b.logged("Stale temporary file " + aside_path + " removed.")) << shown_log;
+      EXPECT_EQ("", dir_difference(ref.in, read_dir(b.path("in"))));
+      EXPECT_EQ("", dir_difference(ref_out, read_dir(b.path(out_dir))));
+      continue;
+    }
+    if (sc.c == name_taken) {
+      EXPECT_TRUE(b.logged("Unable to put back input file " + a + " from " + aside_path + "."))
+          << shown_log;
+      EXPECT_EQ("", dir_difference({{aside, left}}, read_dir(b.path("in"))))
+          << "the other file of its name handled, the input still set aside";
+      r = b.run(true, {}, out_dir);
+      EXPECT_EQ(1, r.status);
+    }
+    EXPECT_TRUE(b.logged("Input file " + a + " put back from " + aside_path + "."))
+        << masked_log(b.path("VESKAMSG.LOG"));
+    if (sc.in_place && sc.c == held_open) {
+      // Back under its name, it was still open for writing when its turn came.
+      EXPECT_EQ("", dir_difference({{"A.BAG", original}}, read_dir(b.path("in"))));
+    } else if (!sc.in_place) {
+      // Put back after the batch files were listed: the next run takes it.
+      EXPECT_EQ("", dir_difference({{"A.BAG", left}}, read_dir(b.path("in"))));
+    }
+    if (!sc.in_place || sc.c == held_open) {
+      r = b.run(true, {}, out_dir);
+      EXPECT_EQ(1, r.status);
+    }
+    EXPECT_EQ("", dir_difference(ref.in, read_dir(b.path("in")))) << "every article in an output";
+    EXPECT_EQ("", dir_difference(ref_out, read_dir(b.path(out_dir))))
+        << "every article in an output";
+  }
+}
+
+// A file system that cannot exchange two names, or rename only to a free
+// one, refuses the call (EINVAL; ENOSYS from a kernel without it): the run
+// then deletes or replaces the input as it stands, once it is found
+// unchanged, and the result is the same.
+TEST(FaultChange, FileSystemWithoutExchangeDeletesAndReplacesAsItStands) {
+  corpus c;
+  c.in["A.BAG"] = batch(78, 40, 2, 300);
+  for (const bool in_place : {false, true}) {
+    const reference ref = reference_run(c, false, true, in_place);
+    for (const char* err : {"22", "38"}) {
+      SCOPED_TRACE(std::string(in_place ? "in place" : "/K") + ", error " + err);
+      bed b;
+      b.lay(c, false);
+      const run_result r =
+          b.run(true,
+                b.injected({"VESKA_FAULT_CALL=renameat2", "VESKA_FAULT_AT=1",
+                            "VESKA_FAULT_MODE=fail", std::string("VESKA_FAULT_ERRNO=") + err}),
+                ref.out_dir());
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", dir_difference(ref.out, read_dir(b.path(ref.out_dir()))));
+      EXPECT_EQ("", dir_difference(ref.in_after, read_dir(b.path("in"))));
+      const std::string a = b.path("in/A.BAG");
+      EXPECT_TRUE(b.logged(in_place ? "Input file " + a + " replaced by its output, not deleted."
+                                    : "Input file " + a + " deleted."))
+          << masked_log(b.path("VESKAMSG.LOG"));
     }
   }
 }

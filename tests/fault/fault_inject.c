@@ -14,6 +14,8 @@
 //                       with ENOMEM, a thread start EAGAIN), kill
 //                       (SIGKILL), or exec (run VESKA_FAULT_EXEC with
 //                       /bin/sh -c, then make the real call)
+//   VESKA_FAULT_ERRNO   the error number a failed file call gives instead
+//                       of EIO (22 for EINVAL: a file system that cannot)
 //   VESKA_FAULT_EVERY   short, eintr or both: every tracked read and write
 //                       first fails with EINTR once, and/or transfers only
 //                       part of what was asked
@@ -64,6 +66,7 @@ int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int fl
   X(lseek)       \
   X(fsync)       \
   X(rename)      \
+  X(renameat2)   \
   X(unlink)      \
   X(opendir)     \
   X(readdir)     \
@@ -103,6 +106,7 @@ static int fault_kind = -1;  // the kind to fault, or -1
 static long fault_at;        // the tracked call of that kind to fault
 static enum mode fault_mode = mode_fail;
 static const char* fault_exec;
+static int fault_errno = EIO;
 static int every_eintr;
 static int every_short;
 static const char* counts_path;
@@ -142,6 +146,8 @@ static void load_config(void) {
   if (mode != NULL && strcmp(mode, "kill") == 0) fault_mode = mode_kill;
   if (mode != NULL && strcmp(mode, "exec") == 0) fault_mode = mode_exec;
   fault_exec = getenv("VESKA_FAULT_EXEC");
+  const char* err = getenv("VESKA_FAULT_ERRNO");
+  if (err != NULL && atoi(err) > 0) fault_errno = atoi(err);
   const char* every = getenv("VESKA_FAULT_EVERY");
   if (every != NULL) {
     every_eintr = strcmp(every, "eintr") == 0 || strcmp(every, "both") == 0;
@@ -277,7 +283,7 @@ static int every(size_t* len) {
 
 #define FAIL_WITH(value) \
   do {                   \
-    errno = EIO;         \
+    errno = fault_errno; \
     return value;        \
   } while (0)
 
@@ -624,10 +630,12 @@ int renameat(int fromfd, const char* from, int tofd, const char* to) {
   return real_renameat(fromfd, from, tofd, to);
 }
 
+// A kind of its own: the renames that exchange two names or never replace
+// one, which a file system may refuse.
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) {
   REAL(renameat2);
   int tracked = path_tracked(fromfd, from) || path_tracked(tofd, to);
-  if (tracked && gate(k_rename)) FAIL_WITH(-1);
+  if (tracked && gate(k_renameat2)) FAIL_WITH(-1);
   return real_renameat2(fromfd, from, tofd, to, flags);
 }
 

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -255,7 +258,7 @@ TEST(Platform, SweepRemovesOnlyUnlockedTemporaryFiles) {
   ASSERT_TRUE(remove_stale_temps(held, found));
   ASSERT_EQ(1u, found.size());
   EXPECT_EQ(".veska-13-1.tmp", found[0].name);
-  EXPECT_TRUE(found[0].removed);
+  EXPECT_EQ(stale_outcome::removed, found[0].what);
   EXPECT_EQ(
       std::vector<std::string>({".veska-12-0.tmp", ".veska-13.tmp", ".veska-x-1.tmp", "a.tmp"}),
       test::list_dir(dir.path()));
@@ -266,6 +269,277 @@ TEST(Platform, SweepRemovesOnlyUnlockedTemporaryFiles) {
   ASSERT_EQ(1u, found.size());
   EXPECT_EQ(".veska-12-0.tmp", found[0].name);
   close(held);
+}
+
+// The names of a directory with the bytes of each file.
+std::map<std::string, std::string> dir_files(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  for (const std::string& name : test::list_dir(dir)) m[name] = test::read_file(dir + "/" + name);
+  return m;
+}
+
+void append_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+// Both renames that a file system may refuse leave every name in place
+// when they fail: an exchange with a name that is missing, and a rename
+// to a name that is taken.
+TEST(Platform, ExchangeAndRenameIfFreeLeaveNoNameMissing) {
+  struct rename_case {
+    const char* what;
+    bool exchange;  // else rename_if_free("a", "b")
+    bool b_there;
+    rename_result result;
+    int err;
+    std::map<std::string, std::string> after;
+  };
+  const rename_case cases[] = {
+      {"an exchange", true, true, rename_result::done, 0, {{"a", "B"}, {"b", "A"}}},
+      {"an exchange with a missing name", true, false, rename_result::failed, ENOENT, {{"a", "A"}}},
+      {"a rename to a free name", false, false, rename_result::done, 0, {{"b", "A"}}},
+      {"a rename to a taken name",
+       false,
+       true,
+       rename_result::failed,
+       EEXIST,
+       {{"a", "A"}, {"b", "B"}}},
+  };
+  for (const rename_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_temp_dir dir;
+    write_file("a", "A");
+    if (c.b_there) write_file("b", "B");
+    open_result why;
+    const int held = hold_dir(dir.path(), why);
+    ASSERT_LE(0, held);
+    const rename_result r =
+        c.exchange ? exchange_files(held, "a", "b") : rename_if_free(held, "a", "b");
+    const int err = last_error();
+    close(held);
+    ASSERT_NE(rename_result::unsupported, r) << "this file system refuses such renames";
+    EXPECT_EQ(c.result, r);
+    if (c.err != 0) {
+      EXPECT_EQ(c.err, err);
+    }
+    EXPECT_EQ(c.after, dir_files(dir.path()));
+  }
+}
+
+// A set-aside name records the file read and keeps its own name last; a
+// name too long to record so has none. No batch file search matches one.
+TEST(Platform, SetAsideNameRecordsTheInputAndIsNeverSearched) {
+  file_id id;
+  id.ino = 12;
+  id.size = 345;
+  id.mtime_ns = -1;  // before 1970
+  EXPECT_EQ(".veska-12-345-18446744073709551615-0-A.BAG", set_aside_name("A.BAG", id, 0));
+  EXPECT_EQ(".veska-12-345-18446744073709551615-67-A.BAG", set_aside_name("A.BAG", id, 67));
+  EXPECT_EQ("", set_aside_name(std::string(250, 'x') + ".BAG", id, 0));
+  EXPECT_EQ("", set_aside_name(".hidden.BAG", id, 0));
+
+  scoped_temp_dir dir;
+  write_file(set_aside_name("A.BAG", id, 0), "data");
+  open_result why;
+  const int held = hold_dir(dir.path(), why);
+  ASSERT_LE(0, held);
+  std::vector<std::string> names;
+  EXPECT_EQ(search_result::found, find_files(held, "*.BAG", names));
+  EXPECT_TRUE(names.empty());
+  close(held);
+}
+
+// An input is held only while its name still names the file that was read
+// and no writer holds a lock on it; a symbolic link is not held, as the
+// file it names outlives it. A held input shows as locked to any other
+// open file description.
+TEST(Platform, HoldInputTakesOnlyTheFileRead) {
+  enum change { none, replaced, removed, linked, write_locked };
+  struct hold_case {
+    const char* what;
+    change c;
+    hold_result result;
+  };
+  const hold_case cases[] = {
+      {"the file read", none, hold_result::held},
+      {"another file under its name", replaced, hold_result::other_file},
+      {"its name gone", removed, hold_result::other_file},
+      {"a symbolic link", linked, hold_result::not_plain},
+      {"locked by a writer", write_locked, hold_result::other_file},
+  };
+  for (const hold_case& hc : cases) {
+    SCOPED_TRACE(hc.what);
+    scoped_temp_dir dir;
+    write_file("f", "#! rnews 1\n");
+    file_id read;
+    ASSERT_TRUE(name_state(kWorkDir, "f", read));
+    int writer = -1;
+    struct flock lk {};
+    lk.l_whence = SEEK_SET;
+    switch (hc.c) {
+      case none:
+        break;
+      case replaced:
+        write_file("g", "other");
+        ASSERT_EQ(0, rename("g", "f"));
+        break;
+      case removed:
+        ASSERT_EQ(0, unlink("f"));
+        break;
+      case linked:
+        ASSERT_EQ(0, rename("f", "target"));
+        ASSERT_EQ(0, symlink("target", "f"));
+        break;
+      case write_locked:
+        writer = open("f", O_RDWR | O_CLOEXEC);
+        lk.l_type = F_WRLCK;
+        ASSERT_EQ(0, fcntl(writer, F_OFD_SETLK, &lk));
+        break;
+    }
+    hold_result why;
+    const int fd = hold_input(kWorkDir, "f", read, why);
+    EXPECT_EQ(hc.result, why);
+    EXPECT_EQ(hc.result == hold_result::held, fd >= 0);
+    if (fd >= 0) {
+      const int other = open("f", O_RDONLY | O_CLOEXEC);
+      lk.l_type = F_WRLCK;
+      ASSERT_EQ(0, fcntl(other, F_OFD_GETLK, &lk));
+      EXPECT_EQ(F_RDLCK, lk.l_type) << "the hold shows as a lock";
+      close(other);
+      close(fd);
+    }
+    if (writer >= 0) close(writer);
+  }
+}
+
+// What a sweep does with each kind of set-aside file a killed run can
+// leave: "in" is the input's bytes as read, "out" its output's.
+TEST(Platform, SweepSettlesSetAsideFiles) {
+  enum where { nowhere, at_name, at_aside };
+  enum change { none, appended, open_for_writing, name_taken, held_by_a_run, unrecorded };
+  struct sweep_case {
+    const char* what;
+    where input;   // the input read
+    where output;  // its output, recorded in the name (nowhere: none)
+    change c;
+    std::vector<stale_outcome> outcomes;
+    std::map<std::string, std::string> after;  // with "A" for the set-aside name
+  };
+  const sweep_case cases[] = {
+      {"/K: the input as read", at_aside, nowhere, none, {stale_outcome::removed}, {}},
+      {"/K: the input appended to",
+       at_aside,
+       nowhere,
+       appended,
+       {stale_outcome::put_back},
+       {{"N.BAG", "in+more"}}},
+      {"/K: the input open for writing",
+       at_aside,
+       nowhere,
+       open_for_writing,
+       {stale_outcome::put_back},
+       {{"N.BAG", "in"}}},
+      {"/K: the input appended to, its name taken",
+       at_aside,
+       nowhere,
+       name_taken,
+       {stale_outcome::not_put_back},
+       {{"A", "in+more"}, {"N.BAG", "new"}}},
+      {"in place, exchanged: the input as read",
+       at_aside,
+       at_name,
+       none,
+       {stale_outcome::removed},
+       {{"N.BAG", "out"}}},
+      {"in place, exchanged: the input appended to",
+       at_aside,
+       at_name,
+       appended,
+       {stale_outcome::put_back},
+       {{"N.BAG", "in+more"}}},
+      {"in place, not exchanged: the output",
+       at_name,
+       at_aside,
+       none,
+       {stale_outcome::removed},
+       {{"N.BAG", "in"}}},
+      {"held by a live run", at_aside, nowhere, held_by_a_run, {}, {{"A", "in"}}},
+      {"a file the name does not record", at_aside, nowhere, unrecorded, {}, {{"A", "a copy"}}},
+  };
+  start_session();  // the handler of lease breaks
+  bool leases = false;
+  {
+    scoped_temp_dir dir;
+    write_file("f", "x");
+    const int fd = open_read("f");
+    leases = take_read_lease(fd) == lease_result::taken;
+    drop_lease(fd);
+    close(fd);
+  }
+  for (const sweep_case& sc : cases) {
+    SCOPED_TRACE(sc.what);
+    if (sc.c == open_for_writing && !leases) {
+      std::cout << "  [ SKIPPED ] " << sc.what << ": no read lease here\n";
+      continue;
+    }
+    scoped_temp_dir dir;
+    write_file("in.tmp", "in");
+    file_id in_id, out_id;
+    ASSERT_TRUE(name_state(kWorkDir, "in.tmp", in_id));
+    if (sc.output != nowhere) {
+      write_file("out.tmp", "out");
+      ASSERT_TRUE(name_state(kWorkDir, "out.tmp", out_id));
+    }
+    const std::string aside = set_aside_name("N.BAG", in_id, sc.output != nowhere ? out_id.ino : 0);
+    ASSERT_EQ(0, rename("in.tmp", sc.input == at_aside ? aside.c_str() : "N.BAG"));
+    if (sc.output != nowhere) {
+      ASSERT_EQ(0, rename("out.tmp", sc.output == at_aside ? aside.c_str() : "N.BAG"));
+    }
+    int other = -1;
+    switch (sc.c) {
+      case none:
+        break;
+      case name_taken:
+        write_file("N.BAG", "new");
+        [[fallthrough]];
+      case appended:
+        append_file(aside, "+more");
+        break;
+      case open_for_writing:
+        other = open(aside.c_str(), O_WRONLY | O_CLOEXEC);
+        break;
+      case held_by_a_run: {
+        hold_result why;
+        other = hold_input(kWorkDir, aside, in_id, why);
+        break;
+      }
+      case unrecorded:
+        write_file("copy", "a copy");
+        ASSERT_EQ(0, rename("copy", aside.c_str()));
+        break;
+    }
+    if (sc.c == open_for_writing || sc.c == held_by_a_run) {
+      ASSERT_LE(0, other);
+    }
+    open_result why;
+    const int held = hold_dir(dir.path(), why);
+    ASSERT_LE(0, held);
+    std::vector<stale_temp> found;
+    EXPECT_TRUE(remove_stale_temps(held, found));
+    close(held);
+    if (other >= 0) close(other);
+
+    std::vector<stale_outcome> outcomes;
+    for (const stale_temp& t : found) {
+      outcomes.push_back(t.what);
+      EXPECT_EQ(aside, t.name);
+    }
+    EXPECT_EQ(sc.outcomes, outcomes);
+    std::map<std::string, std::string> after;
+    for (const auto& [name, bytes] : sc.after) after[name == "A" ? aside : name] = bytes;
+    EXPECT_EQ(after, dir_files(dir.path()));
+  }
+  end_session();
 }
 
 // The rule for a final symbolic link, from the effective user's side: a
