@@ -80,6 +80,29 @@ struct walk_context {
   std::atomic<bool> temp_made{false};  // a temporary output was made in the run
 };
 
+// A failure that ends the run: the line it logs, and what failed and why,
+// which standard error tells.
+struct run_failure {
+  std::string msg, what, why;
+};
+
+// The failure of a path that cannot be opened, read or written (`verb`),
+// `why`.
+run_failure path_failure(const char* verb, const std::string& path, const std::string& why) {
+  const std::string shown = escaped(path);
+  return {format("ERROR: Cannot %s %s, cannot continue.  Program terminated.", verb, shown.c_str()),
+          format("cannot %s %s", verb, shown.c_str()), why};
+}
+run_failure cannot_open_failure(const std::string& path, const std::string& why) {
+  return path_failure("open", path, why);
+}
+run_failure cannot_read_failure(const std::string& path, const std::string& why) {
+  return path_failure("read", path, why);
+}
+run_failure cannot_write_failure(const std::string& path, int err) {
+  return path_failure("write", path, error_text(err));
+}
+
 // What the work on one batch file gives the walk, which turns it into
 // effects in the walk's order: the log lines and console text, the
 // tallies, how the file ended, and what waits for the walk's steps.
@@ -88,7 +111,7 @@ struct file_result {
     handled,    // read and filtered, or skipped as empty: the walk's steps follow
     passed,     // passed over (vanished, another owner's link, not a batch file, busy)
     esc,        // ESC with /C; an output made so far waits to be put in place
-    failed,     // the run cannot go on: `fatal_msg`, then `what` and `why` on standard error
+    failed,     // the run cannot go on: `failure`
     abandoned,  // given up when the run stopped; nothing of it is left
   };
   end how = end::handled;
@@ -105,7 +128,7 @@ struct file_result {
   std::string temp_name;    // the finished output's temporary file, or empty
   int temp_lock_fd = -1;    // keeps that file locked until it is renamed or removed
   bool out_of_memory = false;  // failed for want of memory to unpack the input
-  std::string fatal_msg, what, why;
+  run_failure failure;
 };
 
 enum class attach_result {
@@ -133,27 +156,17 @@ class file_worker {
             std::function<bool()> await_turn, const std::atomic<bool>* abandon);
 
  private:
-  void fail(const std::string& msg, const std::string& what, const std::string& why) {
+  void fail(run_failure f) {
     res_->how = file_result::end::failed;
-    res_->fatal_msg = msg;
-    res_->what = what;
-    res_->why = why;
+    res_->failure = std::move(f);
   }
   void cannot_open(const std::string& path, const std::string& why) {
-    const std::string shown = escaped(path);
-    fail(format("ERROR: Cannot open %s, cannot continue.  Program terminated.", shown.c_str()),
-         "cannot open " + shown, why);
+    fail(cannot_open_failure(path, why));
   }
   void cannot_read(const std::string& path, const std::string& why) {
-    const std::string shown = escaped(path);
-    fail(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", shown.c_str()),
-         "cannot read " + shown, why);
+    fail(cannot_read_failure(path, why));
   }
-  void cannot_write(const std::string& path, int err) {
-    const std::string shown = escaped(path);
-    fail(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", shown.c_str()),
-         "cannot write " + shown, error_text(err));
-  }
+  void cannot_write(const std::string& path, int err) { fail(cannot_write_failure(path, err)); }
   // Reading the input failed, `why`: for want of memory to unpack it, or as
   // a read.
   void input_failed(const std::string& why) {
@@ -469,17 +482,15 @@ class run_driver {
  private:
   // Logs `msg`, tells on standard error that `what` failed and `why`, and
   // ends the run with exit code -1.
-  [[noreturn]] void fatal(const std::string& msg, const std::string& what, const std::string& why) {
+  [[noreturn]] void fatal(const run_failure& f) {
     stop_work();
-    log_msg(msg);
-    report_failure(what, why);
+    log_msg(f.msg);
+    report_failure(f.what, f.why);
     exit_program(kExitFatal);
   }
 
   [[noreturn]] void cannot_read(const std::string& path, const std::string& why) {
-    const std::string shown = escaped(path);
-    fatal(format("ERROR: Cannot read %s, cannot continue.  Program terminated.", shown.c_str()),
-          "cannot read " + shown, why);
+    fatal(cannot_read_failure(path, why));
   }
 
   [[noreturn]] void end_by_user() {
@@ -505,8 +516,8 @@ class run_driver {
                                 ? format("longer than %zu characters", kPathBufSize - 1)
                                 : error_text(last_error());
     const std::string shown = escaped(arg);
-    fatal(format("Unable to obtain full path of %s", shown.c_str()),
-          "cannot form the full path of " + shown, why);
+    fatal({format("Unable to obtain full path of %s", shown.c_str()),
+           "cannot form the full path of " + shown, why});
   }
 
   // ---- The walk's steps, in its order ------------------------------------------------
@@ -530,9 +541,7 @@ class run_driver {
   }
 
   [[noreturn]] void cannot_write(const std::string& out_path, int err) {
-    const std::string shown = escaped(out_path);
-    fatal(format("ERROR: Cannot write %s, cannot continue.  Program terminated.", shown.c_str()),
-          "cannot write " + shown, error_text(err));
+    fatal(cannot_write_failure(out_path, err));
   }
 
   // The output failed with the error `err`: its temporary file goes.
@@ -851,7 +860,7 @@ class run_driver {
           stop_work();
           out_of_memory();
         }
-        fatal(res.fatal_msg, res.what, res.why);
+        fatal(res.failure);
       case file_result::end::esc:
         drop_lease(lease_fd_);
         if (!res.temp_name.empty()) put_in_place(res.temp_name, res.name, res.out_path, false);
