@@ -83,11 +83,11 @@ class ordered_work {
   static bool give_up_here() {
     if (current_ == nullptr) return false;
     ordered_work& w = *current_;
-    {
-      std::lock_guard<std::mutex> lock(w.mu_);
-      w.lost_from_ = std::min(w.lost_from_, current_index_);
-      w.parked_[static_cast<size_t>(current_worker_)] = true;
-    }
+    // Told under the lock: the caller that sees the item given up may end
+    // the work, and the condition with it, as soon as it has the lock.
+    std::lock_guard<std::mutex> lock(w.mu_);
+    w.lost_from_ = std::min(w.lost_from_, current_index_);
+    w.parked_[static_cast<size_t>(current_worker_)] = true;
     w.ready_cv_.notify_all();
     return true;
   }

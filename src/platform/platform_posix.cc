@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "keys.h"
 #include "platform/platform.h"
@@ -73,11 +74,17 @@ void remove_pending_temps() {
   }
 }
 
+// Held by a thread that fills a slot's name or looks for a name among the
+// slots, so that no thread reads a name another is writing; never by the
+// signal handler, which reads only slots that are set.
+std::mutex pending_names;
+
 // Takes a slot for the temporary file `name` of `dir` before the file is
 // made, so that an end of the process meanwhile waits to remove it; nullptr
 // when no slot holds it (set_pending_temp).
 pending_slot* take_pending_slot(int dir, const std::string& name) {
   if (name.size() >= sizeof pending_temps[0].name) return nullptr;
+  std::lock_guard<std::mutex> lock(pending_names);
   for (pending_slot& p : pending_temps) {
     int expected = kSlotFree;
     if (!p.state.compare_exchange_strong(expected, kSlotFilling)) continue;
@@ -158,11 +165,14 @@ extern "C" void on_lease_break(int) {
 }
 
 extern "C" void on_fatal_signal(int sig) {
+  // The signal raised again ends the process once this handler returns.
+  int saved_errno = errno;
   remove_pending_temps();
   speaker_silence();
   restore_tty();
   signal(sig, SIG_DFL);
   raise(sig);
+  errno = saved_errno;
 }
 
 // ---- The real services ----------------------------------------------------
@@ -454,6 +464,7 @@ void set_pending_temp(int dir, const std::string& name) {
 }
 
 void clear_pending_temp(const std::string& name) {
+  std::lock_guard<std::mutex> lock(pending_names);
   for (pending_slot& p : pending_temps) {
     if (p.state.load() == kSlotSet && name == p.name) {
       p.state.store(kSlotFree);
