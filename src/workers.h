@@ -41,6 +41,7 @@ class ordered_work {
   void start(int workers) {
     if (workers <= 1 || count_ <= 1) return;
     parked_.assign(static_cast<size_t>(workers), false);
+    ended_.assign(static_cast<size_t>(workers), false);
     for (int w = 0; w < workers; ++w) {
       try {
         threads_.emplace_back([this, w] { work_loop(w); });
@@ -139,13 +140,18 @@ class ordered_work {
     }
     room_cv_.notify_all();
     ready_cv_.notify_all();
-    // A worker that gave its item up never ends: it is left to the end of
-    // the process.
+    // A worker that gave its item up never ends, even one that gives it up
+    // while the others end theirs: it is left to the end of the process.
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_cv_.wait(lock, [&] {
+      for (size_t w = 0; w < threads_.size(); ++w) {
+        if (!ended_[w] && !parked_[w]) return false;
+      }
+      return true;
+    });
+    lock.unlock();
     for (size_t w = 0; w < threads_.size(); ++w) {
-      std::unique_lock<std::mutex> lock(mu_);
-      const bool parked = parked_[w];
-      lock.unlock();
-      if (parked) {
+      if (parked_[w]) {
         threads_[w].detach();
       } else {
         threads_[w].join();
@@ -158,6 +164,14 @@ class ordered_work {
   void work_loop(int worker) {
     block_signals_in_thread();
     std::unique_lock<std::mutex> lock(mu_);
+    take_items(worker, lock);
+    ended_[static_cast<size_t>(worker)] = true;
+    ready_cv_.notify_all();
+  }
+
+  // Does items until none is left or the work stops, with `lock` held
+  // between them.
+  void take_items(int worker, std::unique_lock<std::mutex>& lock) {
     for (;;) {
       ++room_waiters_;
       room_cv_.wait(lock, [&] {
@@ -193,6 +207,7 @@ class ordered_work {
   size_t given_ = 0;           // items given to the caller and released, under mu_
   size_t lost_from_ = SIZE_MAX;  // the first item given up, under mu_
   std::vector<bool> parked_;    // a worker gave its item up, under mu_
+  std::vector<bool> ended_;     // a worker's thread is ending, under mu_
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;
 

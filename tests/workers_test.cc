@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -77,6 +78,25 @@ TEST(OrderedWorkTest, ItemGivenUpEndsTheWalkThereAndStopLeavesItsWorker) {
   size_t discarded = 0;
   work.stop([&](size_t&) { ++discarded; });
   EXPECT_LE(discarded, 4u);
+}
+
+// Nor does stopping wait for a worker that gives its item up only once
+// the work is stopping.
+TEST(OrderedWorkTest, ItemGivenUpWhileTheWorkStopsLeavesItsWorkerToo) {
+  const std::atomic<bool>* stopping = nullptr;
+  ordered_work<size_t> work(20, 4, [&stopping](int, size_t i, size_t& out) {
+    if (i == 1) {
+      while (!stopping->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (ordered_work<size_t>::give_up_here()) {
+        for (;;) pause();
+      }
+    }
+    out = i;
+  });
+  stopping = &work.stopping();
+  work.start(2);
+  ASSERT_NE(nullptr, work.next());
+  work.stop([](size_t&) {});
 }
 
 }  // namespace
