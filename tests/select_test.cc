@@ -779,9 +779,17 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
       EXPECT_EQ(h.body - 1, lines[lines.size() - 1].end);
       EXPECT_EQ(kLineEndsHead, lines[lines.size() - 1].cls);
       std::vector<uint32_t> ng_ends, span_ends;
+      uint32_t line_start = h.start;
       for (const block_notes::line& l : lines) {
         if ((l.cls & kLineNewsgroups) != 0) ng_ends.push_back(l.end);
         all.emplace_back(l.end, l.cls);
+        // Each header line is classed as the plain classifier classes it.
+        const std::string_view line(in.data() + line_start, l.end - line_start);
+        if ((l.cls & (kLineEndsHead | kLineFolded)) == 0) {
+          EXPECT_EQ(run_->types.matcher().classify(line).included, (l.cls & kLineIncluded) != 0)
+              << line;
+        }
+        line_start = l.end + 1;
       }
       for (size_t i = h.first_span; i < h.first_span + h.span_cnt; ++i) {
         span_ends.push_back(notes.spans[i].end);
