@@ -953,6 +953,16 @@ struct runner {
   }
 };
 
+// Lays `in` out as the bed's batch files, with the bytes `extra` that a
+// writer adds beside them, for the runner `ru`.
+void lay_for_writer(bed& b, const file_map& in, const std::string& extra, const runner& ru) {
+  corpus c;
+  c.in = in;
+  b.lay(c, false);
+  write_file(b.path("extra"), extra);
+  ru.take(b);
+}
+
 // The runners at hand; `missing` says why there is no other user, where
 // none can be made.
 std::vector<runner> runners(std::string& missing) {
@@ -1064,11 +1074,7 @@ TEST(FaultRace, EveryArticleStaysInAnOutputOrItsInput) {
           SCOPED_TRACE(std::string(rc.what) + (in_place ? ", in place" : "") +
                        (kill ? ", /K" : "") + ", run by the " + ru.name);
           bed b;
-          corpus c;
-          c.in = start;
-          b.lay(c, false);
-          write_file(b.path("extra"), extra);
-          ru.take(b);
+          lay_for_writer(b, start, extra, ru);
           const std::string a = b.path("in/A.BAG");
           const std::string append = "cat '" + b.path("extra") + "' >> '" + a + "'";
           std::string call = "read", paths = a, command = append;
@@ -1206,11 +1212,7 @@ TEST(FaultRace, WriterAtTheLastCheckKeepsItsArticle) {
     for (const runner& ru : who) {
       SCOPED_TRACE(std::string(in_place ? "in place" : "/K") + ", run by the " + ru.name);
       bed b;
-      corpus c;
-      c.in = start;
-      b.lay(c, false);
-      write_file(b.path("extra"), extra);
-      ru.take(b);
+      lay_for_writer(b, start, extra, ru);
       const std::string a = b.path("in/A.BAG");
       const std::string counts_file = b.path("counts");
       ASSERT_EQ(
@@ -1218,9 +1220,7 @@ TEST(FaultRace, WriterAtTheLastCheckKeepsItsArticle) {
           b.run(true, ru.as(b.injected({"VESKA_FAULT_COUNTS=" + counts_file}, a)), out_dir).status);
       // The last look at the file's name is the check before it goes.
       const long last_check = read_counts(counts_file).at("stat");
-      b.lay(c, false);
-      write_file(b.path("extra"), extra);
-      ru.take(b);
+      lay_for_writer(b, start, extra, ru);
       struct stat st;
       ASSERT_EQ(0, stat(a.c_str(), &st));
       const std::string done = b.path("done"), blocked = b.path("blocked");
