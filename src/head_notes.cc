@@ -6,6 +6,7 @@
 // head_notes_reader.cc.
 #include "head_notes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -143,50 +144,6 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
   return false;
 }
 
-// Walks the lines of a block with the LFs and colons of 64 bytes at a time
-// in hand: a head line costs a few bit operations rather than a search for
-// its end and another for its colons.
-template <typename Lanes>
-class line_walker {
- public:
-  explicit line_walker(const char* end) : end_(end) {}
-
-  // The line that begins at `p`: false when the block ends before its LF.
-  // Otherwise sets `lf`. Hands the line's colons, in order, to `on_colon`
-  // until it returns false.
-  template <typename OnColon>
-  VESKA_ALWAYS_INLINE bool next(const char* p, const char*& lf, OnColon&& on_colon) {
-    bool more = true;
-    for (;;) {
-      if (window_ == nullptr || p < window_ || p >= window_ + 64) {
-        if (p >= end_) return false;
-        window_ = p;
-        bits_ = bits_of<Lanes>(p, static_cast<size_t>(end_ - p));
-      }
-      const unsigned shift = static_cast<unsigned>(p - window_);
-      const uint64_t lfs = bits_.lf >> shift;
-      uint64_t colons = bits_.colon >> shift;
-      if (lfs != 0) {
-        const unsigned at = static_cast<unsigned>(__builtin_ctzll(lfs));
-        colons &= (uint64_t{1} << at) - 1;  // at < 64: a bit below it is set
-        for (; more && colons != 0; colons &= colons - 1)
-          more = on_colon(p + __builtin_ctzll(colons));
-        lf = p + at;
-        return true;
-      }
-      for (; more && colons != 0; colons &= colons - 1)
-        more = on_colon(p + __builtin_ctzll(colons));
-      if (end_ - window_ <= 64) return false;
-      p = window_ + 64;
-    }
-  }
-
- private:
-  const char* const end_;
-  const char* window_ = nullptr;  // the first of the bytes bits_ stands for
-  byte_bits bits_;
-};
-
 // The colons of a line, as far as kMaxColons of them, for the matcher.
 class colon_list {
  public:
@@ -208,67 +165,79 @@ class colon_list {
 // Notes line by line the head whose first line begins at `p`: each line,
 // as far as they lie whole in the block before `end` and `lines` has room,
 // with the class the header scan would give it. Sets the head's body once
-// the line that ends it is noted, and its key. With `kAtColons`, the header
-// types all end in ':', so a line's class is gathered at its colons as the
-// walk finds them; otherwise the colons are listed for the matcher.
+// the line that ends it is noted, and its key. The LFs and colons of 64
+// bytes at a time are taken in order, so that a line costs no more than
+// its LF and its colons. With `kAtColons`, the header types all end in
+// ':', so a line's class is gathered at its colons; otherwise the colons
+// are listed for the matcher.
 template <typename Lanes, bool kAtColons>
 VESKA_ALWAYS_INLINE void note_lines(const line_matcher& types, const char* data, const char* end,
-                                    const char* p, line_walker<Lanes>& walk,
-                                    noted_list<block_notes::line>& lines, block_notes::head& head) {
+                                    const char* p, noted_list<block_notes::line>& lines,
+                                    block_notes::head& head) {
   constexpr uint32_t kBoth = line_matcher::kIncluded | line_matcher::kNewsgroups;
   const uint32_t base = types.all_included() ? line_matcher::kIncluded : 0;
   colon_list colons;
   bool keyed = false;
-  // The same walk as the header scan's, as far as the block goes.
-  for (bool after_header = false; !lines.full(); after_header = true) {
-    const bool folded = after_header && p < end && (*p == ' ' || *p == '\t');
-    bool has_colon = false;
-    bool near_start = false;  // a colon too near the block's start to look back from
-    uint32_t seen = base;
-    colons.clear();
-    const char* const line_start = p;
-    const char* lf;
-    const bool whole = walk.next(p, lf, [&](const char* colon) {
-      has_colon = true;
-      if (folded) return false;
-      if constexpr (kAtColons) {
-        if (static_cast<size_t>(colon - data) < types.reach()) {
-          near_start = true;
-          return false;
+  // Of the line at hand:
+  const char* line_start = p;
+  bool folded = false;  // it continues the line before it
+  bool has_colon = false;
+  bool near_start = false;  // a colon too near the block's start to look back from
+  uint32_t seen = base;
+  for (const char* q = p; q < end && !lines.full(); q += 64) {
+    const byte_bits b = bits_of<Lanes>(q, static_cast<size_t>(end - q));
+    for (uint64_t at = b.lf | b.colon; at != 0; at &= at - 1) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctzll(at));
+      const char* const c = q + i;
+      if (((b.lf >> i) & 1) == 0) {
+        has_colon = true;
+        if (folded || near_start) continue;
+        if constexpr (kAtColons) {
+          if (static_cast<size_t>(c - data) < types.reach()) {
+            near_start = true;
+          } else if (seen != kBoth) {
+            seen |= types.at_colon(c);
+          }
+        } else {
+          colons.add(static_cast<uint32_t>(c - line_start));
         }
-        seen |= types.at_colon(colon);
-        return seen != kBoth;
-      } else {
-        return colons.add(static_cast<uint32_t>(colon - line_start));
+        continue;
       }
-    });
-    if (!whole || static_cast<size_t>(lf - p) > kMaxLineLen) return;
-    const std::string_view line(p, static_cast<size_t>(lf - p));
-    uint32_t cls = kLineEndsHead;
-    if (folded) {
-      cls = kLineFolded;
-    } else if (has_colon) {
-      line_class kind{};
-      if (kAtColons && !near_start) {
-        kind = {(seen & line_matcher::kIncluded) != 0, (seen & line_matcher::kNewsgroups) != 0};
-      } else if (!kAtColons && !colons.full()) {
-        kind = types.classify(line, colons.offsets());
-      } else {
-        kind = types.classify(line, static_cast<const char*>(std::memchr(p, ':', line.size())));
+      if (static_cast<size_t>(c - line_start) > kMaxLineLen) return;
+      const std::string_view line(line_start, static_cast<size_t>(c - line_start));
+      uint32_t cls = kLineEndsHead;
+      if (folded) {
+        cls = kLineFolded;
+      } else if (has_colon) {
+        line_class kind{};
+        if (kAtColons && !near_start) {
+          kind = {(seen & line_matcher::kIncluded) != 0, (seen & line_matcher::kNewsgroups) != 0};
+        } else if (!kAtColons && !colons.full()) {
+          kind = types.classify(line, colons.offsets());
+        } else {
+          kind = types.classify(
+              line, static_cast<const char*>(std::memchr(line_start, ':', line.size())));
+        }
+        cls = (kind.included ? kLineIncluded : 0) | (kind.newsgroups ? kLineNewsgroups : 0);
+        // The key: the hash of the first name of the first Newsgroups line.
+        if (kind.newsgroups && !keyed) {
+          head.key = wanted_hash(first_newsgroup(line));
+          head.keyed_line = static_cast<uint32_t>(line_start - data);
+          keyed = true;
+        }
       }
-      cls = (kind.included ? kLineIncluded : 0) | (kind.newsgroups ? kLineNewsgroups : 0);
-      // The key: the hash of the first name of the first Newsgroups line.
-      if (kind.newsgroups && !keyed) {
-        head.key = wanted_hash(first_newsgroup(line));
-        head.keyed_line = static_cast<uint32_t>(p - data);
-        keyed = true;
+      lines.push_back({static_cast<uint32_t>(c - data), cls});
+      if (cls == kLineEndsHead) {
+        head.body = static_cast<uint32_t>(c + 1 - data);
+        return;
       }
-    }
-    lines.push_back({static_cast<uint32_t>(lf - data), cls});
-    p = lf + 1;
-    if (cls == kLineEndsHead) {
-      head.body = static_cast<uint32_t>(p - data);
-      return;
+      if (lines.full()) return;
+      line_start = c + 1;
+      folded = line_start < end && (*line_start == ' ' || *line_start == '\t');
+      has_colon = false;
+      near_start = false;
+      seen = base;
+      colons.clear();
     }
   }
 }
@@ -279,16 +248,13 @@ template <typename Lanes, bool kAtColons>
 VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* data, size_t len,
                                          block_notes& notes) {
   const char* const end = data + len;
-  line_walker<Lanes> walk(end);
   for (const uint32_t marker : notes.markers) {
     if (notes.heads.full()) return;
     // The head begins after the batch line that the marker begins.
     const char* p = data + marker + 1;
-    const char* lf;
-    if (!walk.next(p, lf, [](const char*) { return false; }) ||
-        static_cast<size_t>(lf - p) > kMaxLineLen) {
-      return;
-    }
+    const auto* lf = static_cast<const char*>(
+        std::memchr(p, '\n', std::min(static_cast<size_t>(end - p), kMaxLineLen + 1)));
+    if (lf == nullptr) return;
     p = lf + 1;
     block_notes::head head{};
     head.start = static_cast<uint32_t>(p - data);
@@ -300,7 +266,7 @@ VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* 
       continue;
     }
     head.first_line = static_cast<uint16_t>(notes.lines.size());
-    note_lines<Lanes, kAtColons>(types, data, end, p, walk, notes.lines, head);
+    note_lines<Lanes, kAtColons>(types, data, end, p, notes.lines, head);
     head.line_cnt = static_cast<uint16_t>(notes.lines.size() - head.first_line);
     if (head.line_cnt > 0) notes.heads.push_back(head);
   }
@@ -329,12 +295,11 @@ void note_head_lines(const line_matcher& types, const char* data, size_t len, si
   lines.clear();
   at_width(simd_width_in_use(), [&]<typename Lanes>() VESKA_INLINE_BODY {
     const char* const end = data + len;
-    line_walker<Lanes> walk(end);
     block_notes::head head{};
     if (types.colon_types()) {
-      note_lines<Lanes, true>(types, data, end, data + start, walk, lines, head);
+      note_lines<Lanes, true>(types, data, end, data + start, lines, head);
     } else {
-      note_lines<Lanes, false>(types, data, end, data + start, walk, lines, head);
+      note_lines<Lanes, false>(types, data, end, data + start, lines, head);
     }
   });
 }
