@@ -169,8 +169,9 @@ class colon_list {
 // bytes at a time are taken in order, so that a line costs no more than
 // its LF and its colons. With `kAtColons`, the header types all end in
 // ':', so a line's class is gathered at its colons; otherwise the colons
-// are listed for the matcher.
-template <typename Lanes, bool kAtColons>
+// are listed for the matcher. With `kKeyed` false the head's key is not
+// wanted: its Newsgroups lines were matched already.
+template <typename Lanes, bool kAtColons, bool kKeyed = true>
 VESKA_ALWAYS_INLINE void note_lines(const line_matcher& types, const char* data, const char* end,
                                     const char* p, noted_list<block_notes::line>& lines,
                                     block_notes::head& head) {
@@ -184,6 +185,8 @@ VESKA_ALWAYS_INLINE void note_lines(const line_matcher& types, const char* data,
   bool has_colon = false;
   bool near_start = false;  // a colon too near the block's start to look back from
   uint32_t seen = base;
+  // Only a head that begins so near may have colons too near the start.
+  const bool near_data_start = static_cast<size_t>(p - data) < types.reach();
   for (const char* q = p; q < end && !lines.full(); q += 64) {
     const byte_bits b = bits_of<Lanes>(q, static_cast<size_t>(end - q));
     for (uint64_t at = b.lf | b.colon; at != 0; at &= at - 1) {
@@ -193,7 +196,7 @@ VESKA_ALWAYS_INLINE void note_lines(const line_matcher& types, const char* data,
         has_colon = true;
         if (folded || near_start) continue;
         if constexpr (kAtColons) {
-          if (static_cast<size_t>(c - data) < types.reach()) {
+          if (near_data_start && static_cast<size_t>(c - data) < types.reach()) {
             near_start = true;
           } else if (seen != kBoth) {
             seen |= types.at_colon(c);
@@ -220,7 +223,7 @@ VESKA_ALWAYS_INLINE void note_lines(const line_matcher& types, const char* data,
         }
         cls = (kind.included ? kLineIncluded : 0) | (kind.newsgroups ? kLineNewsgroups : 0);
         // The key: the hash of the first name of the first Newsgroups line.
-        if (kind.newsgroups && !keyed) {
+        if (kKeyed && kind.newsgroups && !keyed) {
           head.key = wanted_hash(first_newsgroup(line));
           head.keyed_line = static_cast<uint32_t>(line_start - data);
           keyed = true;
@@ -297,9 +300,9 @@ void note_head_lines(const line_matcher& types, const char* data, size_t len, si
     const char* const end = data + len;
     block_notes::head head{};
     if (types.colon_types()) {
-      note_lines<Lanes, true>(types, data, end, data + start, lines, head);
+      note_lines<Lanes, true, false>(types, data, end, data + start, lines, head);
     } else {
-      note_lines<Lanes, false>(types, data, end, data + start, lines, head);
+      note_lines<Lanes, false, false>(types, data, end, data + start, lines, head);
     }
   });
 }
