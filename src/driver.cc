@@ -128,6 +128,9 @@ struct file_result {
   std::string temp_name;    // the finished output's temporary file, or empty
   int temp_lock_fd = -1;    // keeps that file locked until it is renamed or removed
   bool out_of_memory = false;  // failed for want of memory to unpack the input
+  // Failed for want of room for its output, which the outputs of later
+  // files, written meanwhile, may have taken.
+  bool no_space = false;
   run_failure failure;
 };
 
@@ -166,7 +169,15 @@ class file_worker {
   void cannot_read(const std::string& path, const std::string& why) {
     fail(cannot_read_failure(path, why));
   }
-  void cannot_write(const std::string& path, int err) { fail(cannot_write_failure(path, err)); }
+  void cannot_write(const std::string& path, int err) {
+    res_->no_space = error_is_no_space(err);
+    fail(cannot_write_failure(path, err));
+  }
+  // The output could not be made, for `err`.
+  void output_not_opened(int err) {
+    res_->no_space = error_is_no_space(err);
+    cannot_open(res_->out_path, error_text(err));
+  }
   // Reading the input failed, `why`: for want of memory to unpack it, or as
   // a read.
   void input_failed(const std::string& why) {
@@ -396,10 +407,10 @@ void file_worker::read_and_filter(const std::atomic<bool>* abandon) {
   } else {
     const int out_handle = create_temp(res.in_id.mode);
     if (out_handle < 0) {
-      const std::string reason = error_text(last_error());
+      const int err = last_error();
       prefetch_.stop();
       close_input();
-      cannot_open(res.out_path, reason);
+      output_not_opened(err);
       return;
     }
     out_.reset(out_handle);
@@ -410,7 +421,7 @@ void file_worker::read_and_filter(const std::atomic<bool>* abandon) {
     res.report.roll_back(before_output);
     drop_temp();
     close_input();
-    cannot_open(res.out_path, error_text(out_.error()));
+    output_not_opened(out_.error());
     return true;
   };
   // A file whose first bytes cannot be read fails where its first read
@@ -846,6 +857,15 @@ class run_driver {
   // Takes the result of one file in the walk's order: tells what it
   // logged and showed, then takes the steps it calls for.
   void commit(file_result& res) {
+    // One file at a time, the outputs of the files after this one would
+    // not have been written yet: their work is thrown away, and this file
+    // is done again alone.
+    if (res.how == file_result::end::failed && res.no_space && work_->threads() > 0) {
+      stop_work();
+      discard(res);
+      redo_ = true;
+      return;
+    }
     res.report.tell();
     temp_lock_fd_ = res.temp_lock_fd;
     res.temp_lock_fd = -1;
@@ -976,22 +996,35 @@ class run_driver {
       cannot_read(ctx_.in_dir, error_text(last_error()));
     }
     sweep_stale_temps();
-    const int workers = make_workers(workers_for(names.size()));
+    int workers = make_workers(workers_for(names.size()));
+    // The files from `from` on; from a file that had to be done again
+    // alone, the rest are done one at a time.
+    for (size_t from = 0; from < names.size(); workers = 1) {
+      from = walk_files(names, from, workers);
+    }
+  }
+
+  // Walks the files `names` from `from` on with `workers` workers. Returns
+  // where the walk ended: past the last file, or at a file to be done again.
+  size_t walk_files(const std::vector<std::string>& names, size_t from, int workers) {
     // A processor that no worker has reads ahead for them.
     ctx_.read_ahead = processors_to_run_on() > workers;
     // Each worker may run ahead of the walk by a few files: the results
     // waiting hold little, and the workers need not wait for each file.
     const size_t window = 4 * static_cast<size_t>(workers);
+    const size_t count = names.size() - from;
     // What a worker logs and shows waits for its file's turn, unless the
     // files are filtered one at a time in this thread.
-    const bool held = workers > 1 && names.size() > 1;
+    const bool held = workers > 1 && count > 1;
     work_ = std::make_unique<ordered_work<file_result>>(
-        names.size(), window, [this, &names, held](int w, size_t i, file_result& res) {
+        count, window, [this, &names, from, held](int w, size_t i, file_result& res) {
           workers_[static_cast<size_t>(w)]->work(
-              names[i], res, held, [this, i] { return work_->await_turn(i); },
+              names[from + i], res, held, [this, i] { return work_->await_turn(i); },
               &work_->stopping());
         });
     work_->start(workers);
+    size_t at = from;
+    redo_ = false;
     while (work_->more()) {
       test_esc();
       file_result* res = work_->next();
@@ -999,9 +1032,12 @@ class run_driver {
       // one file at a time would have ended it.
       if (res == nullptr) out_of_memory();
       commit(*res);
+      if (redo_) break;
       work_->release();
+      ++at;
     }
     work_.reset();
+    return redo_ ? at : names.size();
   }
 
   // ---- Completion ----------------------------------------------------------------
@@ -1074,6 +1110,8 @@ class run_driver {
   std::vector<std::unique_ptr<conf_page>> readers_;
   std::vector<std::unique_ptr<wanted_finder>> finders_;
   std::unique_ptr<ordered_work<file_result>> work_;
+
+  bool redo_ = false;  // the file at hand is to be done again alone
 
   // Of the file the walk is taking its steps for:
   bool had_lease_ = false;  // a read lease was taken on its input

@@ -3,9 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +54,19 @@ scoped_temp_dir::~scoped_temp_dir() {
     if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+scoped_tmpfs::scoped_tmpfs(std::string dir, const char* options) : dir_(std::move(dir)) {
+  make_dir(dir_);
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, options) == 0) {
+    mounted_ = true;
+  } else {
+    error_ = std::strerror(errno);
+  }
+}
+
+scoped_tmpfs::~scoped_tmpfs() {
+  if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
 }
 
 void write_file(const std::string& path, std::string_view bytes) {

@@ -33,6 +33,24 @@ class scoped_temp_dir {
   std::string old_cwd_;
 };
 
+// A small tmpfs mounted on `dir` (made if need be) for the life of the
+// object, with the mount's `options`; mounted() false where this user
+// cannot mount one.
+class scoped_tmpfs {
+ public:
+  scoped_tmpfs(std::string dir, const char* options);
+  ~scoped_tmpfs();
+  scoped_tmpfs(const scoped_tmpfs&) = delete;
+  scoped_tmpfs& operator=(const scoped_tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
 // The lines, each followed by a LF, as a list file holds them.

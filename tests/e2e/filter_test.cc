@@ -858,31 +858,6 @@ TEST(Filter, EndOfInputRightAfterBatchLineIsLogged) {
 
 // ---- Failures ---------------------------------------------------------------
 
-// A small tmpfs mounted for the life of the object.
-class scoped_tmpfs {
- public:
-  scoped_tmpfs(std::string dir, const char* options) : dir_(std::move(dir)) {
-    make_dir(dir_);
-    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, options) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~scoped_tmpfs() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-  }
-  scoped_tmpfs(const scoped_tmpfs&) = delete;
-  scoped_tmpfs& operator=(const scoped_tmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 TEST(Filter, FullDiskStopsRunAndLosesNothing) {
   struct disk_case {
     const char* what;

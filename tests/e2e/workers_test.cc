@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,6 +50,8 @@ struct spool_case {
   bool include;                      // with VSK-INCL.TXT
   // Lays the batch files out in in/.
   void (*lay)(std::mt19937& rng);
+  // The options of a small tmpfs mounted on out/, or none.
+  const char* out_fs = nullptr;
 };
 
 void many_small(std::mt19937& rng) {
@@ -93,6 +97,14 @@ void logging_a_great_deal(std::mt19937& rng) {
   }
 }
 
+// Files whose outputs fill the output disk in the middle of the walk: one
+// at a time, the file that finds no room is the one whose output comes
+// when the disk is full, whatever room the outputs after it took meanwhile.
+void filling_the_disk(std::mt19937& rng) {
+  for (int i = 0; i < 12; ++i)
+    write_file("in/F" + std::to_string(10 + i) + ".BAG", batch(rng, 60, 900));
+}
+
 const spool_case kCases[] = {
     {"many small files, all headers", {"/Q"}, false, many_small},
     {"many small files, header list", {"/Q"}, true, many_small},
@@ -103,10 +115,12 @@ const spool_case kCases[] = {
     {"a file failing in the middle, verbose", {"/Q", "/V"}, false, failing_in_the_middle},
     {"files that log a great deal", {"/Q"}, true, logging_a_great_deal},
     {"files that log a great deal, verbose", {"/Q", "/V"}, true, logging_a_great_deal},
+    {"outputs that fill the disk", {"/Q", "/K"}, false, filling_the_disk, "size=160k"},
 };
 
 // What a run leaves that can be compared: everything but the time stamps.
 struct run_view {
+  bool skipped;  // out/ could not be mounted as the case asks
   int status;
   std::string console, errors, log;
   std::map<std::string, std::string> in, out;
@@ -122,10 +136,15 @@ run_view view_run(const spool_case& c, int cpus) {
   test::scoped_temp_dir dir;
   make_dir("in");
   make_dir("out");
+  std::unique_ptr<test::scoped_tmpfs> fs;
+  if (c.out_fs != nullptr) {
+    fs = std::make_unique<test::scoped_tmpfs>("out", c.out_fs);
+    if (!fs->mounted()) return {true, 0, fs->error(), {}, {}, {}, {}};
+  }
   write_file("wanted.txt", test::list_file_text({"a.b", "c.d"}));
   if (c.include) {
-    write_file("VSK-INCL.TXT", test::list_file_text({"Newsgroups:", "Subject:", "Message-ID:",
-                                                     "Path:", "From:"}));
+    write_file("VSK-INCL.TXT",
+               test::list_file_text({"Newsgroups:", "Subject:", "Message-ID:", "Path:", "From:"}));
   }
   std::mt19937 rng(20270102);
   c.lay(rng);
@@ -141,15 +160,28 @@ run_view view_run(const spool_case& c, int cpus) {
     }
     return text;
   };
-  return {r.status,           same_dir(r.out),  same_dir(r.err), same_dir(test::masked_log()),
-          dir_files("in"), dir_files("out")};
+  return {false,
+          r.status,
+          same_dir(r.out),
+          same_dir(r.err),
+          same_dir(test::masked_log()),
+          dir_files("in"),
+          dir_files("out")};
 }
 
 TEST(Workers, OneWorkerOrManyGiveTheSameRun) {
   for (const spool_case& c : kCases) {
     SCOPED_TRACE(c.name);
     const run_view one = view_run(c, 1);
+    if (one.skipped) {
+      std::cout << "  skipped \"" << c.name << "\": cannot mount a tmpfs (" << one.console << ")\n";
+      continue;
+    }
     EXPECT_TRUE(one.status == 1 || one.status == 255) << one.status;
+    if (c.out_fs != nullptr) {
+      EXPECT_NE(std::string::npos, one.log.find("ERROR: Cannot write")) << "the disk did not fill";
+      EXPECT_NE(std::string::npos, one.log.find("F10.BAG deleted.")) << "it filled at once";
+    }
     // 0: every processor this test may run on, up to the program's most.
     for (const int cpus : {2, 0}) {
       SCOPED_TRACE("processors " + std::to_string(cpus));
