@@ -128,9 +128,9 @@ struct file_result {
   std::string temp_name;    // the finished output's temporary file, or empty
   int temp_lock_fd = -1;    // keeps that file locked until it is renamed or removed
   bool out_of_memory = false;  // failed for want of memory to unpack the input
-  // Failed for want of room for its output, which the outputs of later
-  // files, written meanwhile, may have taken.
-  bool no_space = false;
+  // Failed for want of room (the disk, the quota, file handles), which the
+  // files after it, done meanwhile, may have taken.
+  bool out_of_room = false;
   run_failure failure;
 };
 
@@ -170,12 +170,12 @@ class file_worker {
     fail(cannot_read_failure(path, why));
   }
   void cannot_write(const std::string& path, int err) {
-    res_->no_space = error_is_no_space(err);
+    res_->out_of_room = error_is_out_of_room(err);
     fail(cannot_write_failure(path, err));
   }
   // The output could not be made, for `err`.
   void output_not_opened(int err) {
-    res_->no_space = error_is_no_space(err);
+    res_->out_of_room = error_is_out_of_room(err);
     cannot_open(res_->out_path, error_text(err));
   }
   // Reading the input failed, `why`: for want of memory to unpack it, or as
@@ -352,6 +352,7 @@ void file_worker::work(const std::string& name, file_result& res, bool held,
       case open_result::failed:
         break;
     }
+    res.out_of_room = error_is_out_of_room(last_error());
     cannot_open(res.in_path, why_not_opened(why, last_error()));
     return;
   }
@@ -857,10 +858,10 @@ class run_driver {
   // Takes the result of one file in the walk's order: tells what it
   // logged and showed, then takes the steps it calls for.
   void commit(file_result& res) {
-    // One file at a time, the outputs of the files after this one would
-    // not have been written yet: their work is thrown away, and this file
-    // is done again alone.
-    if (res.how == file_result::end::failed && res.no_space && work_->threads() > 0) {
+    // One file at a time, the files after this one would not have taken
+    // any room yet: their work is thrown away, and this file is done again
+    // alone.
+    if (res.how == file_result::end::failed && res.out_of_room && work_->threads() > 0) {
       stop_work();
       discard(res);
       redo_ = true;

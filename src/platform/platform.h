@@ -287,7 +287,9 @@ void set_last_error(int err);
 bool error_is_no_entry(int err);       // no such file or directory
 bool error_is_not_directory(int err);  // a part of the path is no directory
 bool error_is_already_there(int err);  // the name exists already
-bool error_is_no_space(int err);       // the file system, or the user's quota, is full
+// No room left that the process shares among its files: the file system or
+// the user's quota is full, or no more files may be open.
+bool error_is_out_of_room(int err);
 // The descriptor of standard error.
 inline constexpr int kStandardError = 2;
 // The system's text for an error number.

@@ -872,7 +872,9 @@ bool error_is_no_entry(int err) { return err == ENOENT; }
 bool error_is_not_directory(int err) { return err == ENOTDIR; }
 bool error_is_already_there(int err) { return err == EEXIST; }
 
-bool error_is_no_space(int err) { return err == ENOSPC || err == EDQUOT; }
+bool error_is_out_of_room(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE;
+}
 
 std::string error_text(int err) { return std::strerror(err); }
 

@@ -52,6 +52,8 @@ struct spool_case {
   void (*lay)(std::mt19937& rng);
   // The options of a small tmpfs mounted on out/, or none.
   const char* out_fs = nullptr;
+  // The most files the run may have open, or 0 for the usual limit.
+  int open_files = 0;
 };
 
 void many_small(std::mt19937& rng) {
@@ -116,6 +118,9 @@ const spool_case kCases[] = {
     {"files that log a great deal", {"/Q"}, true, logging_a_great_deal},
     {"files that log a great deal, verbose", {"/Q", "/V"}, true, logging_a_great_deal},
     {"outputs that fill the disk", {"/Q", "/K"}, false, filling_the_disk, "size=160k"},
+    // One file at a time needs 9 handles here; the workers, holding the
+    // files ahead of the walk open, need more.
+    {"few file handles", {"/Q", "/K"}, false, many_small, nullptr, 10},
 };
 
 // What a run leaves that can be compared: everything but the time stamps.
@@ -152,6 +157,9 @@ run_view view_run(const spool_case& c, int cpus) {
   args.insert(args.end(), c.options.begin(), c.options.end());
   run_options o;
   o.cpus = cpus;
+  if (c.open_files != 0) {
+    o.through = {"/usr/bin/prlimit", "--nofile=" + std::to_string(c.open_files), "--"};
+  }
   const run_result r = test::run_veska_with(args, o);
   // The runs are made in directories of their own.
   auto same_dir = [&dir](std::string text) {
