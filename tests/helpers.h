@@ -18,6 +18,16 @@
 
 namespace veska::test {
 
+#if defined(__SANITIZE_ADDRESS__)
+// The program is built with AddressSanitizer, whose runtime needs room of
+// its own: terabytes of address space for its shadow memory (no run can
+// start under a memory limit, and its figures of resident memory are its
+// own), and file handles to report with.
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Creates a fresh directory under the system's temporary directory and
 // makes it the working directory; removes it and goes back on destruction.
 class scoped_temp_dir {

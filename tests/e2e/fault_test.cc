@@ -692,7 +692,8 @@ TEST_P(FaultKill, KilledRunLosesNothingAndALaterRunFinishes) {
     b.cpus = cfg.cpus;
     b.lay(c, true);
     const std::string counts_file = b.path("counts");
-    ASSERT_EQ(1, b.run(cfg.kill, b.injected({"VESKA_FAULT_COUNTS=" + counts_file}), out_dir).status);
+    ASSERT_EQ(1,
+              b.run(cfg.kill, b.injected({"VESKA_FAULT_COUNTS=" + counts_file}), out_dir).status);
     const std::map<std::string, long> counts = read_counts(counts_file);
 
     std::string points = std::string("kill points") + (in_place ? " in place:" : ":");
@@ -789,13 +790,12 @@ TEST(FaultOverlap, OtherRunsSweepSparesAClosedOutput) {
   make_dir(b.path("second"));
   make_dir(b.path("second/in"));
   write_file(b.path("second/wanted.txt"), "a.b\n");
-  const std::string second = "cd '" + b.path("second") + "' && env -u LD_PRELOAD '" +
-                             VESKA_BINARY + "' in '" + b.path("out") +
-                             "' wanted.txt /Q >/dev/null 2>&1";
-  const run_result r = b.run(false, b.injected({"VESKA_FAULT_CALL=rename", "VESKA_FAULT_AT=1",
-                                               "VESKA_FAULT_MODE=exec",
-                                               "VESKA_FAULT_EXEC=" + second},
-                                              b.path("out")));
+  const std::string second = "cd '" + b.path("second") + "' && env -u LD_PRELOAD '" + VESKA_BINARY +
+                             "' in '" + b.path("out") + "' wanted.txt /Q >/dev/null 2>&1";
+  const run_result r =
+      b.run(false, b.injected({"VESKA_FAULT_CALL=rename", "VESKA_FAULT_AT=1",
+                               "VESKA_FAULT_MODE=exec", "VESKA_FAULT_EXEC=" + second},
+                              b.path("out")));
   EXPECT_EQ(1, r.status) << masked_log(b.path("VESKAMSG.LOG"));
   EXPECT_TRUE(file_exists(b.path("out/A.BAG")));
   ASSERT_TRUE(file_exists(b.path("second/VESKAMSG.LOG"))) << "the second run never ran";
@@ -1482,15 +1482,6 @@ TEST(FaultSpecial, ListsAndLogOfEveryKindEndTheRunAtOnce) {
 }
 
 // ---- Limits ---------------------------------------------------------------------------
-
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer reserves terabytes of address space for its shadow
-// memory: no run can start under a memory limit, and its figures of
-// resident memory are its own.
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A file size limit (ulimit -f) that an output outgrows: the write fails
 // (EFBIG, no signal), the run ends as on any failed write, and nothing is

@@ -180,6 +180,11 @@ run_view view_run(const spool_case& c, int cpus) {
 TEST(Workers, OneWorkerOrManyGiveTheSameRun) {
   for (const spool_case& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.open_files != 0 && test::kSanitized) {
+      std::cout << "  skipped \"" << c.name
+                << "\": the sanitizers need file handles of their own\n";
+      continue;
+    }
     const run_view one = view_run(c, 1);
     if (one.skipped) {
       std::cout << "  skipped \"" << c.name << "\": cannot mount a tmpfs (" << one.console << ")\n";
