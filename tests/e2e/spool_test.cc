@@ -800,11 +800,19 @@ TEST(Spool, ControlBytesInFileNamesAreEscaped) {
 // The spool owner's own run over what another may plant among its batch
 // files: a name holding a line feed, root's link to one of the owner's
 // files under such a name, and a FIFO named as a batch file. The first is
-// filtered with its name escaped, the link is skipped, and the FIFO is
-// passed over without blocking the run.
+// filtered with its name escaped (in place too, where it is exchanged with
+// its output), the link is skipped, and the FIFO is passed over without
+// blocking the run.
 TEST_F(SpoolUsers, UsersRunOverPlantedNamesLinksAndFifos) {
-  for (bool kill : {false, true}) {
-    SCOPED_TRACE(kill ? "/K" : "no /K");
+  struct mode {
+    const char* name;
+    bool kill;
+    bool in_place;  // the output directory is in/ itself
+  };
+  for (const mode m :
+       {mode{"no /K", false, false}, mode{"/K", true, false}, mode{"in place, /K", true, true}}) {
+    SCOPED_TRACE(m.name);
+    const bool kill = m.kill;
     spool s(user_);
     // An unwanted article behind a batch line too long to hold goes into
     // the user's temporary output as it is read, and is cut back out.
@@ -819,18 +827,31 @@ TEST_F(SpoolUsers, UsersRunOverPlantedNamesLinksAndFifos) {
 
     run_options o = run_as(user_);
     o.timeout_s = 30;
-    lines args = {"in", "out", "wanted.txt", "/Q"};
+    lines args = {"in", m.in_place ? "in" : "out", "wanted.txt", "/Q"};
     if (kill) args.push_back("/K");
     run_result r = run_veska_with(args, o);
 
     EXPECT_EQ(1, r.status);
-    lines walk = copied("A\\x0AB.BAG", kill);
+    lines walk;
+    if (m.in_place) {
+      walk = {"Input file {in}/A\\x0AB.BAG opened.", "Output bag file {in}/A\\x0AB.BAG opened.",
+              "Input & output files A\\x0AB.BAG closed.",
+              "1 messages written to output file {in}/A\\x0AB.BAG.",
+              "Input file {in}/A\\x0AB.BAG replaced by its output, not deleted."};
+    } else {
+      walk = copied("A\\x0AB.BAG", kill);
+    }
     walk.push_back("Input file {in}/L\\x0AK.BAG skipped: a link to another owner's file.");
     EXPECT_EQ(s.text(walk), s.walk());
     EXPECT_EQ("", controls(read_file(s.path("spool/VESKAMSG.LOG"))));
-    EXPECT_EQ(listing({file_entry("A\nB.BAG", kSel, 0644, user_)}), snapshot(s.path("spool/out")));
     lines in = {link_entry("L\nK.BAG", s.path("spool/mine.txt"), self()), "[P.BAG] other\n"};
-    if (!kill) in.insert(in.begin(), file_entry("A\nB.BAG", long_batch + kSel, 0644, user_));
+    if (m.in_place) {
+      in.insert(in.begin(), file_entry("A\nB.BAG", kSel, 0644, user_));
+    } else {
+      EXPECT_EQ(listing({file_entry("A\nB.BAG", kSel, 0644, user_)}),
+                snapshot(s.path("spool/out")));
+      if (!kill) in.insert(in.begin(), file_entry("A\nB.BAG", long_batch + kSel, 0644, user_));
+    }
     EXPECT_EQ(listing(in), snapshot(s.path("spool/in")));
   }
 }
