@@ -1105,36 +1105,41 @@ stale_outcome remove_named(int fd, int dir, const std::string& name) {
              : stale_outcome::not_removed;
 }
 
-// Whether `name` of `dir` is the output `r` records, and no live run holds
-// it (another run may be filtering it in place right now).
-bool is_free_output(int dir, const std::string& name, const aside_record& r) {
+// `name` of `dir` open, where it is the output `r` records, made by this
+// user (a name anyone may plant records any file), and no live run holds it
+// (another run may be filtering it in place right now); -1 otherwise.
+int open_free_output(int dir, const std::string& name, const aside_record& r) {
   const int fd =
       openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   struct stat st;
   bool locked = true;
   const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == r.output_ino &&
-                    probe_lock(fd, locked) && !locked;
+                    st.st_uid == geteuid() && probe_lock(fd, locked) && !locked;
+  if (ours) return fd;
   close(fd);
-  return ours;
+  return -1;
 }
 
 // Puts the set-aside input `name` back under its own name. Where that name
 // holds the output that took its place, the two are exchanged, and the
-// output, now under the set-aside name, goes.
+// output, now under the set-aside name, goes, while that name still holds it.
 void put_back(int dir, const std::string& name, const aside_record& r,
               std::vector<stale_temp>& found) {
   const std::string original(r.original);
   rename_result done = rename_if_free(dir, name, original);
-  const bool exchange = done == rename_result::failed && errno == EEXIST && r.output_ino != 0 &&
-                        is_free_output(dir, original, r);
-  if (exchange) done = exchange_files(dir, name, original);
+  const int out_fd = done == rename_result::failed && errno == EEXIST && r.output_ino != 0
+                         ? open_free_output(dir, original, r)
+                         : -1;
+  if (out_fd >= 0) done = exchange_files(dir, name, original);
   found.push_back(
       {name, done == rename_result::done ? stale_outcome::put_back : stale_outcome::not_put_back,
        original});
-  if (exchange && done == rename_result::done && unlinkat(dir, name.c_str(), 0) != 0) {
+  if (out_fd >= 0 && done == rename_result::done &&
+      remove_named(out_fd, dir, name) != stale_outcome::removed) {
     found.push_back({name, stale_outcome::not_removed, ""});
   }
+  if (out_fd >= 0) close(out_fd);
 }
 
 // A set-aside name of a killed run: an output that never took the input's
@@ -1172,8 +1177,8 @@ void settle_set_aside(int dir, const std::string& name, const aside_record& r,
     const lease_result lease = take_read_lease(fd);
     if (lease == lease_result::taken) hold_lease_breaks();
     const bool as_read = lease != lease_result::busy &&
-                         (lease != lease_result::taken || lease_intact(fd)) && fstat(fd, &st) == 0 &&
-                         static_cast<uint64_t>(st.st_size) == r.size &&
+                         (lease != lease_result::taken || lease_intact(fd)) &&
+                         fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == r.size &&
                          mtime_ns_of(st) == r.mtime_ns;
     if (as_read) {
       found.push_back({name, remove_named(fd, dir, name), original});
@@ -1263,13 +1268,20 @@ lease_result take_read_lease(int fd) {
   const bool held = hold_break_signal(old);
   slot->broken.store(0);
   lease_result result = lease_result::taken;
+  // The break is the process's to hear, not the thread's that takes the
+  // lease, which may keep every signal from itself: the main thread's
+  // handler takes it.
+  struct f_owner_ex owner = {F_OWNER_PID, getpid()};
+  fcntl(fd, F_SETOWN_EX, &owner);
   if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    // The break is the process's to hear, not the thread's that took the
-    // lease, which may keep every signal from itself: the main thread's
-    // handler takes it.
-    struct f_owner_ex owner = {F_OWNER_PID, getpid()};
-    fcntl(fd, F_SETOWN_EX, &owner);
     slot->fd.store(fd);
+    // A thread that keeps every signal from itself holds no break off: one
+    // that came before the handler knew the lease is given up here, as the
+    // handler would have.
+    if (fcntl(fd, F_GETLEASE) != F_RDLCK) {
+      fcntl(fd, F_SETLEASE, F_UNLCK);
+      slot->broken.store(1);
+    }
   } else {
     result = errno == EAGAIN ? lease_result::busy : lease_result::unavailable;
     slot->fd.store(-1);

@@ -416,7 +416,15 @@ TEST(Platform, HoldInputTakesOnlyTheFileRead) {
 // leave: "in" is the input's bytes as read, "out" its output's.
 TEST(Platform, SweepSettlesSetAsideFiles) {
   enum where { nowhere, at_name, at_aside };
-  enum change { none, appended, open_for_writing, name_taken, held_by_a_run, unrecorded };
+  enum change {
+    none,
+    appended,
+    open_for_writing,
+    name_taken,
+    held_by_a_run,
+    unrecorded,
+    others_output,  // appended to, and the output under its name another owner's
+  };
   struct sweep_case {
     const char* what;
     where input;   // the input read
@@ -457,6 +465,14 @@ TEST(Platform, SweepSettlesSetAsideFiles) {
        appended,
        {stale_outcome::put_back},
        {{"N.BAG", "in+more"}}},
+      // A name anyone may plant records another owner's file as the output:
+      // nothing is exchanged, and that file stays.
+      {"in place, exchanged: the input appended to, the output another owner's",
+       at_aside,
+       at_name,
+       others_output,
+       {stale_outcome::not_put_back},
+       {{"A", "in+more"}, {"N.BAG", "out"}}},
       {"in place, not exchanged: the output",
        at_name,
        at_aside,
@@ -482,6 +498,10 @@ TEST(Platform, SweepSettlesSetAsideFiles) {
       std::cout << "  [ SKIPPED ] " << sc.what << ": no read lease here\n";
       continue;
     }
+    if (sc.c == others_output && geteuid() != 0) {
+      std::cout << "  [ SKIPPED ] " << sc.what << ": only root gives a file away\n";
+      continue;
+    }
     scoped_temp_dir dir;
     write_file("in.tmp", "in");
     file_id in_id, out_id;
@@ -501,6 +521,11 @@ TEST(Platform, SweepSettlesSetAsideFiles) {
         break;
       case name_taken:
         write_file("N.BAG", "new");
+        [[fallthrough]];
+      case others_output:
+        if (sc.c == others_output) {
+          ASSERT_EQ(0, chown("N.BAG", 65534, 65534));
+        }
         [[fallthrough]];
       case appended:
         append_file(aside, "+more");
