@@ -778,7 +778,7 @@ class run_driver {
     }
     // Under the set-aside name the output is left to a later run's sweep
     // when a signal ends this one: the name is soon the input's.
-    clear_pending_temp();
+    clear_pending_temp(temp_name);
     const bool renamed = rename_file(ctx_.out_dir_fd, temp_name, aside);
     const rename_result swapped =
         renamed ? exchange_files(ctx_.in_dir_fd, aside, name) : rename_result::failed;
@@ -808,7 +808,7 @@ class run_driver {
     }
     drop_lease(lease_fd_);
     release_held(held, in_path);
-    return finish_replacement(in_path);
+    return finish_replacement(temp_name, in_path);
   }
 
   // The output renamed over the input right after the check, where names
@@ -819,13 +819,13 @@ class run_driver {
     const int err = last_error();
     drop_lease(lease_fd_);
     if (!done) write_failed(from, in_path, err);
-    return finish_replacement(in_path);
+    return finish_replacement(from, in_path);
   }
 
-  // The output in the input's place: its lock goes, and its name reaches
-  // stable storage.
-  bool finish_replacement(const std::string& in_path) {
-    clear_pending_temp();
+  // The output, from `from`, in the input's place: its lock goes, and its
+  // name reaches stable storage.
+  bool finish_replacement(const std::string& from, const std::string& in_path) {
+    clear_pending_temp(from);
     if (!release_temp_lock()) cannot_write(in_path, last_error());
     if (!sync_dir(ctx_.out_dir_fd)) cannot_write(in_path, last_error());
     return true;
@@ -860,8 +860,10 @@ class run_driver {
   void commit(file_result& res) {
     // One file at a time, the files after this one would not have taken
     // any room yet: their work is thrown away, and this file is done again
-    // alone.
-    if (res.how == file_result::end::failed && res.out_of_room && work_->threads() > 0) {
+    // alone. Not a file that told some of its lines already, nor while a
+    // worker that gave its file up still holds what it had.
+    if (res.how == file_result::end::failed && res.out_of_room && work_->threads() > 0 &&
+        res.report.held() && !work_->gave_up()) {
       stop_work();
       discard(res);
       redo_ = true;

@@ -120,6 +120,12 @@ class ordered_work {
     return given_ == index && !stopping_.load(std::memory_order_relaxed);
   }
 
+  // True once a worker gave an item up (give_up_here).
+  bool gave_up() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lost_from_ != SIZE_MAX;
+  }
+
   // Set once stop() is asked: the work under way may end early on it.
   const std::atomic<bool>& stopping() const { return stopping_; }
 
