@@ -4,6 +4,22 @@
 
 namespace veska {
 
+void file_report::merge_credits() {
+  std::sort(credits_.begin(), credits_.end(),
+            [](const credit_count& a, const credit_count& b) { return a.entry < b.entry; });
+  size_t kept = 0;
+  for (const credit_count& c : credits_) {
+    if (kept != 0 && credits_[kept - 1].entry == c.entry) {
+      credits_[kept - 1].articles += c.articles;
+    } else {
+      credits_[kept++] = c;
+    }
+  }
+  credits_.resize(kept);
+  // Merged again once as many more are held.
+  credits_room_ = std::max(credits_room_, 2 * kept);
+}
+
 void file_report::check_room() {
   if (text_.size() + 8 * marks_.size() <= kHoldLimit) return;
   if (!await_turn_ || !await_turn_()) {
@@ -48,8 +64,8 @@ void file_report::color(int pc_color) {
     return;
   }
   if (dropping_) return;
-  marks_.push_back({static_cast<uint32_t>(text_.size()), kind::color,
-                    static_cast<uint8_t>(pc_color)});
+  marks_.push_back(
+      {static_cast<uint32_t>(text_.size()), kind::color, static_cast<uint8_t>(pc_color)});
   check_room();
 }
 
@@ -82,14 +98,6 @@ void file_report::tell() {
   log_lines();
   text_.clear();
   marks_.clear();
-}
-
-void file_report::clear() {
-  dropping_ = false;
-  text_.clear();
-  marks_.clear();
-  credits_.clear();
-  msg_cnt_ = 0;
 }
 
 }  // namespace veska

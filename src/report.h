@@ -41,13 +41,23 @@ class file_report final : public console {
   // An article matched for the wanted entry `entry`: the entry's count and
   // the tallies move when the walk takes the file's tallies.
   void credit(int entry) {
-    credits_.push_back(entry);
+    if (!credits_.empty() && credits_.back().entry == entry) {
+      ++credits_.back().articles;
+    } else {
+      credits_.push_back({entry, 1});
+      if (credits_.size() >= credits_room_) merge_credits();
+    }
     ++msg_cnt_;
   }
   // Articles matched in the file so far.
   int64_t msg_cnt() const { return msg_cnt_; }
-  // The wanted entries matched, once for each article matched, in order.
-  const std::vector<int>& credits() const { return credits_; }
+  // The wanted entries matched and how many articles each, an entry
+  // perhaps more than once.
+  struct credit_count {
+    int entry;
+    int64_t articles;
+  };
+  const std::vector<credit_count>& credits() const { return credits_; }
 
   // Where a held report stands, to roll back to.
   struct mark_at {
@@ -66,8 +76,6 @@ class file_report final : public console {
   // Logs the lines and prints the text that were held, in order, and
   // forgets them.
   void tell();
-  // Forgets everything: what was held, and the tallies.
-  void clear();
 
  private:
   // What was held, in order: the texts one after the other in `text_`,
@@ -86,7 +94,12 @@ class file_report final : public console {
   std::function<bool()> await_turn_;
   std::string text_;
   std::vector<piece> marks_;
-  std::vector<int> credits_;
+  // Sorts the credits and adds up each entry's, so that they take room for
+  // the entries matched, not for every article.
+  void merge_credits();
+
+  std::vector<credit_count> credits_;
+  size_t credits_room_ = 4096;  // credits held before they are merged
   int64_t msg_cnt_ = 0;
 };
 

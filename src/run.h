@@ -39,7 +39,9 @@ struct run {
 // Moves the run's total and the wanted entries' counts by what a file's
 // report credited.
 inline void take_tallies(run& r, const file_report& report) {
-  for (const int entry : report.credits()) ++r.wanted.we_want[entry]->count;
+  for (const file_report::credit_count& c : report.credits()) {
+    r.wanted.we_want[c.entry]->count += c.articles;
+  }
   r.tally.total_msg_cnt += report.msg_cnt();
 }
 
