@@ -72,11 +72,11 @@ struct walk_context {
   // The input and output directories, held open for the run (-1: not held).
   int in_dir_fd = -1;
   int out_dir_fd = -1;
-  int out_dir_error = 0;   // why the output directory is not held
-  bool in_place = false;   // the output directory is the input directory itself
-  bool read_ahead = false;  // each worker reads its input through a thread ahead of it
-  long pid = process_id();            // names the temporary files
-  std::atomic<unsigned> temp_seq{0};  // numbers the temporary files' names
+  int out_dir_error = 0;               // why the output directory is not held
+  bool in_place = false;               // the output directory is the input directory itself
+  bool read_ahead = false;             // each worker reads its input through a thread ahead of it
+  long pid = process_id();             // names the temporary files
+  std::atomic<unsigned> temp_seq{0};   // numbers the temporary files' names
   std::atomic<bool> temp_made{false};  // a temporary output was made in the run
 };
 
@@ -103,6 +103,20 @@ run_failure cannot_write_failure(const std::string& path, int err) {
   return path_failure("write", path, error_text(err));
 }
 
+// Removes the temporary file `name` of the output directory, which no
+// signal need remove any more; false when it could not be removed.
+bool remove_temp(const walk_context& ctx, const std::string& name) {
+  const bool gone = remove_file(ctx.out_dir_fd, name) || error_is_no_entry(last_error());
+  clear_pending_temp(name);
+  return gone;
+}
+
+// The log line of a temporary file `name` that could not be removed.
+std::string temp_not_removed(const walk_context& ctx, const std::string& name) {
+  return format("Unable to delete temporary file %s.",
+                escaped(join_path(ctx.out_dir, name)).c_str());
+}
+
 // What the work on one batch file gives the walk, which turns it into
 // effects in the walk's order: the log lines and console text, the
 // tallies, how the file ended, and what waits for the walk's steps.
@@ -119,14 +133,14 @@ struct file_result {
   std::string name;
   std::string in_path;
   std::string out_path;
-  int in_handle = -1;  // the input, open until the walk is done with it (a lease lasts as long)
+  int in_handle = -1;      // the input, open until the walk is done with it (a lease lasts as long)
   int in_close_error = 0;  // the input was closed by its worker, and the close failed so
   file_id in_id;
-  bool had_lease = false;   // a read lease was taken on the input
-  bool empty = false;       // skipped because empty: no output was made
-  bool read_whole = true;   // every byte the file held when opened was read
-  std::string temp_name;    // the finished output's temporary file, or empty
-  int temp_lock_fd = -1;    // keeps that file locked until it is renamed or removed
+  bool had_lease = false;      // a read lease was taken on the input
+  bool empty = false;          // skipped because empty: no output was made
+  bool read_whole = true;      // every byte the file held when opened was read
+  std::string temp_name;       // the finished output's temporary file, or empty
+  int temp_lock_fd = -1;       // keeps that file locked until it is renamed or removed
   bool out_of_memory = false;  // failed for want of memory to unpack the input
   // Failed for want of room (the disk, the quota, file handles), which the
   // files after it, done meanwhile, may have taken.
@@ -155,8 +169,8 @@ class file_worker {
   // `held` false, its log lines and console text are told at once. The
   // work ends early, its output thrown away, when `abandon` is set.
   // `await_turn` is the report's (file_report).
-  void work(const std::string& name, file_result& res, bool held,
-            std::function<bool()> await_turn, const std::atomic<bool>* abandon);
+  void work(const std::string& name, file_result& res, bool held, std::function<bool()> await_turn,
+            const std::atomic<bool>* abandon);
 
  private:
   void fail(run_failure f) {
@@ -246,13 +260,11 @@ void file_worker::drop_temp() {
   if (res_->temp_name.empty()) return;
   close_file(out_.fd());
   out_.reset(-1);
-  if (!remove_file(ctx_.out_dir_fd, res_->temp_name) && !error_is_no_entry(last_error())) {
-    res_->report.log(format("Unable to delete temporary file %s.",
-                            escaped(join_path(ctx_.out_dir, res_->temp_name)).c_str()));
+  if (!remove_temp(ctx_, res_->temp_name)) {
+    res_->report.log(temp_not_removed(ctx_, res_->temp_name));
   }
   close_file(res_->temp_lock_fd);
   res_->temp_lock_fd = -1;
-  clear_pending_temp(res_->temp_name);
   res_->temp_name.clear();
 }
 
@@ -323,9 +335,8 @@ void file_worker::work(const std::string& name, file_result& res, bool held,
   res = file_result{};
   // A report told before the file's end tells that its output was opened:
   // an output not made yet is made first.
-  res.report = file_report(held, [this, turn = std::move(await_turn)] {
-    return out_.open_now() && turn();
-  });
+  res.report =
+      file_report(held, [this, turn = std::move(await_turn)] { return out_.open_now() && turn(); });
   res_ = &res;
   res.name = name;
   res.in_path = join_path(ctx_.in_dir, name);
@@ -536,12 +547,8 @@ class run_driver {
 
   // Throws the temporary file of the file at hand away.
   void drop_temp(const std::string& temp_name) {
-    if (!remove_file(ctx_.out_dir_fd, temp_name) && !error_is_no_entry(last_error())) {
-      log_msg(format("Unable to delete temporary file %s.",
-                     escaped(join_path(ctx_.out_dir, temp_name)).c_str()));
-    }
+    if (!remove_temp(ctx_, temp_name)) log_msg(temp_not_removed(ctx_, temp_name));
     release_temp_lock();
-    clear_pending_temp(temp_name);
   }
 
   // Closes the handle that kept a closed output's temporary file locked;
@@ -802,10 +809,7 @@ class run_driver {
     }
     // What is left of an input that cannot be removed goes with a later
     // run's sweep.
-    if (!remove_file(ctx_.in_dir_fd, aside)) {
-      log_msg(format("Unable to delete temporary file %s.",
-                     escaped(join_path(ctx_.out_dir, aside)).c_str()));
-    }
+    if (!remove_file(ctx_.in_dir_fd, aside)) log_msg(temp_not_removed(ctx_, aside));
     drop_lease(lease_fd_);
     release_held(held, in_path);
     return finish_replacement(temp_name, in_path);
@@ -839,10 +843,7 @@ class run_driver {
   // Throws away what a worker did for a file that the walk will not take:
   // its output's temporary file and its hold on the input.
   void discard(file_result& res) {
-    if (!res.temp_name.empty()) {
-      remove_file(ctx_.out_dir_fd, res.temp_name);
-      clear_pending_temp(res.temp_name);
-    }
+    if (!res.temp_name.empty()) remove_temp(ctx_, res.temp_name);
     close_file(res.temp_lock_fd);
     if (res.had_lease) drop_lease(res.in_handle);
     close_file(res.in_handle);
@@ -918,8 +919,8 @@ class run_driver {
           log_msg(format("Unable to delete empty output file %s.", escaped(res.out_path).c_str()));
         }
       } else {
-        log_msg(format("%lld messages written to output file %s.",
-                       static_cast<long long>(msg_cnt), escaped(res.out_path).c_str()));
+        log_msg(format("%lld messages written to output file %s.", static_cast<long long>(msg_cnt),
+                       escaped(res.out_path).c_str()));
       }
     }
     // A file whose output was thrown away leaves the tallies as they were.
