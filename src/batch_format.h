@@ -22,9 +22,15 @@ inline constexpr size_t kBagBufSize = 32767;
 // which cost more than the copying on a virtual machine, and few
 // hand-overs between the read-ahead thread and the filtering, while a
 // block still fits the processor's second-level cache for the notes the
-// read-ahead thread takes of it. The notes' limits and the first block's
-// size are held to it (head_notes.cc, read_ahead_thread.cc).
+// read-ahead thread takes of it. The notes' limits are held to it
+// (head_notes.cc).
 inline constexpr size_t kFeedReadSize = 262144;
+
+// Bytes of the first read of a batch file, a short one: enough to tell how
+// it is packed, and the whole of most small batch files, so that a small
+// file is read in one call.
+inline constexpr size_t kFirstRead = 65536;
+static_assert(kFirstRead <= kFeedReadSize);
 
 // A line longer than this (bytes before its LF) is split: its first
 // kMaxLineLen bytes come back as one line and the rest as the next.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "batch_format.h"
 #include "format.h"
 #include "lists.h"
 #include "log.h"
@@ -50,9 +51,6 @@ void print_banner() {
 
 constexpr char kBagPattern[] = "*.BAG";  // what the walk looks for in the input directory
 
-// Bytes of the first read of a batch file: enough to tell how it is packed,
-// and the whole of most small batch files.
-constexpr size_t kFirstRead = 65536;
 
 // Why a compressed input cannot be read on.
 constexpr char kBadStream[] = "its compressed data cannot be unpacked";

@@ -5,27 +5,19 @@
 #include <algorithm>
 #include <mutex>
 
+#include "batch_format.h"
 #include "head_notes.h"
 #include "platform/platform.h"
 #include "read_ahead.h"
 
 namespace veska {
 
-namespace {
-
-// Bytes of the first block read of an input.
-constexpr size_t kFirstBlockSize = 65536;
-// The first block is a short one: no larger than the program's blocks.
-static_assert(kFirstBlockSize <= kFeedReadSize);
-
-}  // namespace
-
 void prefetch_source::run() {
   // Signals are the main thread's to handle.
   block_signals_in_thread();
   // The first block is a small one, so that the filtering of the input
   // can begin at once; the reading keeps ahead of it from then on.
-  size_t want = std::min(block_size_, kFirstBlockSize);
+  size_t want = std::min(block_size_, kFirstRead);
   for (;;) {
     char* data;
     block_notes* notes = nullptr;
