@@ -100,26 +100,30 @@ struct lanes_256 {
   __attribute__((target("avx2"))) static __m256i at(const char* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
+  // The two halves are written out: a loop over them is not unrolled at
+  // every optimisation level, and its shift by a variable count costs.
   __attribute__((target("avx2"))) static uint64_t pairs(const char* p, char a, char b) {
-    uint64_t m = 0;
-    for (int i = 0; i < 2; ++i) {
-      const __m256i x = _mm256_cmpeq_epi8(at(p + 32 * i), _mm256_set1_epi8(a));
-      const __m256i y = _mm256_cmpeq_epi8(at(p + 32 * i + 1), _mm256_set1_epi8(b));
-      m |= mask(_mm256_and_si256(x, y)) << (32 * i);
-    }
-    return m;
+    const __m256i va = _mm256_set1_epi8(a);
+    const __m256i vb = _mm256_set1_epi8(b);
+    const uint64_t lo =
+        mask(_mm256_and_si256(_mm256_cmpeq_epi8(at(p), va), _mm256_cmpeq_epi8(at(p + 1), vb)));
+    const uint64_t hi = mask(
+        _mm256_and_si256(_mm256_cmpeq_epi8(at(p + 32), va), _mm256_cmpeq_epi8(at(p + 33), vb)));
+    return lo | (hi << 32);
+  }
+  // The bytes of the two halves `lo` and `hi` equal to those of `v`.
+  __attribute__((target("avx2"))) static uint64_t both(__m256i lo, __m256i hi, __m256i v) {
+    return mask(_mm256_cmpeq_epi8(lo, v)) | (mask(_mm256_cmpeq_epi8(hi, v)) << 32);
   }
   __attribute__((target("avx2"))) static byte_bits head_bits(const char* p, bool ess = true) {
+    const __m256i lo = at(p);
+    const __m256i hi = at(p + 32);
     byte_bits b;
-    for (int i = 0; i < 2; ++i) {
-      const __m256i v = at(p + 32 * i);
-      b.lf |= mask(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))) << (32 * i);
-      b.colon |= mask(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(':'))) << (32 * i);
-      if (ess) {
-        b.ess |= mask(_mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)),
-                                        _mm256_set1_epi8('s')))
-                 << (32 * i);
-      }
+    b.lf = both(lo, hi, _mm256_set1_epi8('\n'));
+    b.colon = both(lo, hi, _mm256_set1_epi8(':'));
+    if (ess) {
+      const __m256i fold = _mm256_set1_epi8(0x20);
+      b.ess = both(_mm256_or_si256(lo, fold), _mm256_or_si256(hi, fold), _mm256_set1_epi8('s'));
     }
     return b;
   }
