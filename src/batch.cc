@@ -320,6 +320,14 @@ int conf_page::scan(std::string& line, batch_sink* out, int64_t body_end) {
     // From here on pos_ is not at a line start, so a batch line can only
     // begin after a LF.
     const size_t from = pos_;
+    // A count that ends in this fill is asked at once, the batch line it
+    // ends at included: where it holds, the body up to it is article text
+    // and is not searched. (Either way the article ends at the same byte.)
+    if (count == count_state::unasked &&
+        body_end + static_cast<int64_t>(kBatchMarkerLen) <= base_ + static_cast<int64_t>(n)) {
+      count = batch_line_at(body_end) ? count_state::holds : count_state::fails;
+      if (count == count_state::holds) continue;
+    }
     const char* hit = notes_.next_marker(from, n);
     if (hit != nullptr) {
       const size_t text_end = static_cast<size_t>(hit - buf_) + 1;

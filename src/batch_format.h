@@ -51,7 +51,7 @@ inline constexpr size_t kBatchMarkerLen = 9;
 // table grows as a head needs it, up to this. A line past it is not stored.
 inline constexpr size_t kMaxHeadBytes = size_t{32} << 20;
 
-// The classes note_heads gives head lines.
+// The classes the head notes give head lines.
 inline constexpr uint32_t kLineEndsHead = 1;    // no colon, and no header before it continues
 inline constexpr uint32_t kLineFolded = 2;      // continues the header line before it
 inline constexpr uint32_t kLineIncluded = 4;    // a header line that goes into the output

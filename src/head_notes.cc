@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "batch_count.h"
 #include "batch_format.h"
 #include "lists.h"
 #include "simd.h"
@@ -33,24 +34,6 @@ static_assert(block_notes::kMaxLines >= kFeedReadSize / 16);
 static_assert(block_notes::kMaxSpans >= block_notes::kMaxHeads);
 // and a block's notes take no more room than twice the block.
 static_assert(kNotesRoom <= 2 * kFeedReadSize);
-
-void take_notes(const line_matcher& types, const char* data, size_t len, block_notes& notes) {
-  notes.markers.clear();
-  notes.heads.clear();
-  notes.lines.clear();
-  notes.spans.clear();
-  notes.markers_whole = true;
-  const char* const end = data + len;
-  for (const char* at = find_line_marker(data, end); at != nullptr;
-       at = find_line_marker(at + 1, end)) {
-    if (notes.markers.full()) {
-      notes.markers_whole = false;
-      break;
-    }
-    notes.markers.push_back(static_cast<uint32_t>(at - data));
-  }
-  note_heads(types, data, len, notes);
-}
 
 namespace {
 
@@ -245,51 +228,82 @@ VESKA_ALWAYS_INLINE void note_lines(const line_matcher& types, const char* data,
   }
 }
 
-// Notes the heads of a block: whole where note_whole_head can, which needs
-// types that all end in ':', and line by line otherwise.
+// Notes the head after the batch line whose marker's LF is at `marker`:
+// whole where note_whole_head can, which needs types that all end in ':',
+// and line by line otherwise. Returns the LF of the batch line at which the
+// article's count, checked in the block, ends it, or nullptr.
 template <typename Lanes, bool kAtColons>
-VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* data, size_t len,
-                                         block_notes& notes) {
-  const char* const end = data + len;
-  for (const uint32_t marker : notes.markers) {
-    if (notes.heads.full()) return;
-    // The head begins after the batch line that the marker begins.
-    const char* p = data + marker + 1;
-    const auto* lf = static_cast<const char*>(
-        std::memchr(p, '\n', std::min(static_cast<size_t>(end - p), kMaxLineLen + 1)));
-    if (lf == nullptr) return;
-    p = lf + 1;
-    block_notes::head head{};
-    head.start = static_cast<uint32_t>(p - data);
-    // Most heads need no more than their end and their Newsgroups lines:
-    // all of a head not selected, or read with no header list. The header
-    // scan classes the lines of the others itself (note_head_lines).
-    if (kAtColons && note_whole_head<Lanes>(types, data, end, p, notes, head)) {
-      notes.heads.push_back(head);
-      continue;
-    }
+VESKA_ALWAYS_INLINE const char* note_head_after(const line_matcher& types, const char* data,
+                                                const char* end, const char* marker,
+                                                block_notes& notes) {
+  if (notes.heads.full()) return nullptr;
+  // The head begins after the batch line that the marker begins.
+  const char* const batch_line = marker + 1;
+  const auto* lf = static_cast<const char*>(std::memchr(
+      batch_line, '\n', std::min(static_cast<size_t>(end - batch_line), kMaxLineLen + 1)));
+  if (lf == nullptr) return nullptr;
+  const char* const p = lf + 1;
+  block_notes::head head{};
+  head.start = static_cast<uint32_t>(p - data);
+  // Most heads need no more than their end and their Newsgroups lines:
+  // all of a head not selected, or read with no header list. The header
+  // scan classes the lines of the others itself (note_head_lines).
+  if (kAtColons && note_whole_head<Lanes>(types, data, end, p, notes, head)) {
+    notes.heads.push_back(head);
+  } else {
     head.first_line = static_cast<uint16_t>(notes.lines.size());
     note_lines<Lanes, kAtColons>(types, data, end, p, notes.lines, head);
     head.line_cnt = static_cast<uint16_t>(notes.lines.size() - head.first_line);
-    if (head.line_cnt > 0) notes.heads.push_back(head);
+    if (head.line_cnt == 0) return nullptr;
+    notes.heads.push_back(head);
   }
+  if (head.body == 0) return nullptr;
+  // The count checks out as the reader checks it (conf_page::scan): it ends
+  // at or past the head, and a LF and a batch marker stand there.
+  const int64_t ends_at =
+      count_end(p - data, parse_byte_count(std::string_view(batch_line, lf - batch_line)));
+  if (ends_at < head.body || ends_at + static_cast<int64_t>(kBatchMarkerLen) > end - data) {
+    return nullptr;
+  }
+  const char* const next = data + ends_at - 1;
+  if (*next != '\n' || std::memcmp(next + 1, kBatchMarker, kBatchMarkerLen) != 0) return nullptr;
+  notes.framed.push_back(
+      {static_cast<uint32_t>(marker - data), static_cast<uint32_t>(next - data)});
+  return next;
 }
 
-template <typename Lanes>
-VESKA_ALWAYS_INLINE void note_heads_with(const line_matcher& types, const char* data, size_t len,
-                                         block_notes& notes) {
-  if (types.colon_types()) {
-    note_heads_with<Lanes, true>(types, data, len, notes);
-  } else {
-    note_heads_with<Lanes, false>(types, data, len, notes);
+// Notes the batch lines of a block and the heads after them, passing over
+// the bodies their counts frame.
+template <typename Lanes, bool kAtColons>
+VESKA_ALWAYS_INLINE void note_block(const line_matcher& types, const char* data, size_t len,
+                                    block_notes& notes) {
+  const char* const end = data + len;
+  for (const char* at = find_line_marker(data, end); at != nullptr;) {
+    if (notes.markers.full()) {
+      notes.markers_whole = false;
+      return;
+    }
+    notes.markers.push_back(static_cast<uint32_t>(at - data));
+    const char* const framed_to = note_head_after<Lanes, kAtColons>(types, data, end, at, notes);
+    at = framed_to != nullptr ? framed_to : find_line_marker(at + 1, end);
   }
 }
 
 }  // namespace
 
-void note_heads(const line_matcher& types, const char* data, size_t len, block_notes& notes) {
+void take_notes(const line_matcher& types, const char* data, size_t len, block_notes& notes) {
+  notes.markers.clear();
+  notes.heads.clear();
+  notes.lines.clear();
+  notes.spans.clear();
+  notes.framed.clear();
+  notes.markers_whole = true;
   at_width(simd_width_in_use(), [&]<typename Lanes>() VESKA_INLINE_BODY {
-    note_heads_with<Lanes>(types, data, len, notes);
+    if (types.colon_types()) {
+      note_block<Lanes, true>(types, data, len, notes);
+    } else {
+      note_block<Lanes, false>(types, data, len, notes);
+    }
   });
 }
 

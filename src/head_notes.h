@@ -53,11 +53,11 @@ class noted_list {
 // What the read-ahead thread learned of a block of input while it was
 // still in the processor's cache, handed to the reader with the block: where
 // the batch markers lie, and the article heads that begin after them, whole
-// or line by line, each line with the class note_heads gave it. A head's
+// or line by line, each line with the class take_notes gave it. A head's
 // notes are taken only where the reader finds itself at the head's start,
 // so notes need not know how the file was read before the block.
 struct block_notes {
-  // A head is noted line by line, or, when note_heads can, whole: where it
+  // A head is noted line by line, or, when take_notes can, whole: where it
   // ends, and the spans of its Newsgroups lines; the header scan classes the
   // lines of a head noted whole itself where it needs them.
   enum class head_kind : uint8_t { lines, whole };
@@ -65,7 +65,7 @@ struct block_notes {
   struct head {
     uint32_t start;  // offset of the head's first byte
     uint32_t body;   // offset of the byte after the head, or 0 when the head runs past the block
-    // What note_heads keeps of the head, for looking ahead: a value,
+    // What take_notes keeps of the head, for looking ahead: a value,
     // and the offset of the line it comes from (0 for none).
     uint32_t keyed_line;
     uint32_t last_line;  // whole: offset of the line that ends the head
@@ -78,16 +78,22 @@ struct block_notes {
   };
   struct line {
     uint32_t end;  // offset of the line's LF
-    uint32_t cls;  // note_heads' class of the line
+    uint32_t cls;  // take_notes' class of the line
   };
   struct span {
     uint32_t start;  // offset of a line's first byte
     uint32_t end;    // offset of its LF
   };
-  // The LF of every "\n#! rnews " lying wholly in the block, ascending;
-  // meaningful only when `markers_whole`.
+  // The LF of every "\n#! rnews " lying wholly in the block, ascending,
+  // but those inside the bodies in `framed`; meaningful only when
+  // `markers_whole`.
   noted_list<uint32_t> markers;
   bool markers_whole = false;
+  // Bodies framed by their count, which were not searched for batch lines:
+  // from the marker of an article (`start`) to the one its count ends at
+  // (`end`), both in `markers`. The reader, whose own check of the count
+  // holds there, passes such a body whole, and searches it itself if not.
+  noted_list<span> framed;
   noted_list<head> heads;  // ascending by start
   noted_list<line> lines;
   noted_list<span> spans;
@@ -116,6 +122,7 @@ static_assert(sizeof(block_notes::head) == 32);
 inline constexpr size_t kNotesRoom = block_notes::kMaxHeads * sizeof(block_notes::head) +
                                      block_notes::kMaxLines * sizeof(block_notes::line) +
                                      block_notes::kMaxSpans * sizeof(block_notes::span) +
+                                     block_notes::kMaxMarkers * sizeof(block_notes::span) +
                                      block_notes::kMaxMarkers * sizeof(uint32_t);
 
 // Gives `notes` the kNotesRoom bytes at `room` (aligned for a
@@ -134,12 +141,13 @@ class fill_notes {
     notes_ = notes;
     data_ = data;
     markers_passed_ = 0;
+    framed_passed_ = 0;
     heads_passed_ = 0;
   }
 
   // The LF of the first "\n#! rnews " lying wholly in bytes [from, end) of
-  // the fill, or nullptr: from the notes when they hold every one, found by
-  // a search otherwise.
+  // the fill, or nullptr: from the notes when they hold every one there,
+  // found by a search otherwise (`from` inside a body they framed).
   const char* next_marker(size_t from, size_t end);
 
   // The head noted at offset `pos` of the fill, or nullptr. The heads
@@ -179,23 +187,23 @@ class fill_notes {
   const block_notes* notes_ = nullptr;  // nullptr: the fill came without notes
   const char* data_ = nullptr;          // the fill
   size_t markers_passed_ = 0;           // notes_->markers before it lie behind the reader
+  size_t framed_passed_ = 0;            // notes_->framed before it end behind the reader
   size_t heads_passed_ = 0;             // notes_->heads before it begin behind the reader
 };
 
-// Notes the batch lines of the block `data` of `len` bytes, then the heads
-// after them (note_heads). Runs in the read-ahead thread.
-void take_notes(const line_matcher& types, const char* data, size_t len, block_notes& notes);
-
-// Notes the heads of a block whose batch lines are noted: for each, the
-// head after it, whole (where it ends, and its Newsgroups lines) when the
+// Notes the batch lines of the block `data` of `len` bytes and the head
+// after each: whole (where it ends, and its Newsgroups lines) when the
 // types all end in ':' and the head lies in the block within the limits of
 // a head noted whole, and otherwise its lines, as far as they lie whole in
 // the block, classed by `types` as the header scan would class them, so
-// that it need not. Reads nothing but its arguments, and allocates nothing
-// past the notes' limits (their room is taken beforehand).
-void note_heads(const line_matcher& types, const char* data, size_t len, block_notes& notes);
+// that it need not. An article whose count checks out in the block (it ends
+// at or past the head, where a batch line begins) has its body framed by
+// the count, not searched. Runs in the read-ahead thread; reads nothing but
+// its arguments, and allocates nothing past the notes' limits (their room
+// is taken beforehand).
+void take_notes(const line_matcher& types, const char* data, size_t len, block_notes& notes);
 
-// Notes into `lines`, as note_heads notes a head line by line, the lines of
+// Notes into `lines`, as take_notes notes a head line by line, the lines of
 // the head that begins at offset `start` of the `len` bytes at `data`, as
 // far as `lines` has room: for the header scan, which needs the lines of a
 // head noted whole classed once its article is selected. Reads nothing but

@@ -31,11 +31,16 @@ void place_notes(block_notes& notes, char* room) {
   place_list(notes.heads, block_notes::kMaxHeads, room);
   place_list(notes.lines, block_notes::kMaxLines, room);
   place_list(notes.spans, block_notes::kMaxSpans, room);
+  place_list(notes.framed, block_notes::kMaxMarkers, room);
   place_list(notes.markers, block_notes::kMaxMarkers, room);
 }
 
 const char* fill_notes::next_marker(size_t from, size_t end) {
   if (notes_ == nullptr || !notes_->markers_whole)
+    return find_line_marker(data_ + from, data_ + end);
+  const auto& framed = notes_->framed;
+  while (framed_passed_ < framed.size() && framed[framed_passed_].end <= from) ++framed_passed_;
+  if (framed_passed_ < framed.size() && framed[framed_passed_].start < from)
     return find_line_marker(data_ + from, data_ + end);
   const auto& markers = notes_->markers;
   while (markers_passed_ < markers.size() && markers[markers_passed_] < from) ++markers_passed_;

@@ -15,10 +15,6 @@ namespace {
 // Head lines are many and short; they are gathered and written in blocks.
 constexpr size_t kOutBufSize = 1 << 18;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool is_blank_led(std::string_view line) {
   return !line.empty() && (line.front() == ' ' || line.front() == '\t');
 }
@@ -175,56 +171,6 @@ void line_store::clear() {
 std::string& trim_blanks(std::string& s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
-}
-
-int32_t parse_byte_count(std::string_view batch_line) {
-  count_reader count;
-  count.add(batch_line);
-  return count.value();
-}
-
-void count_reader::start_run() {
-  phase_ = phase::space;
-  negative_ = false;
-  value_ = 0;
-}
-
-void count_reader::add(std::string_view piece) {
-  if (piece.empty()) return;
-  // Trailing blanks are passed over; a non-blank after them, in a later
-  // piece, begins the run that counts.
-  size_t end = piece.size();
-  while (end > 0 && piece[end - 1] == ' ') --end;
-  if (end > 0) {
-    // The run counts from the blank before it on: white space, one sign,
-    // then digits. A run the piece begins goes on with the one before,
-    // unless a blank ended the piece before.
-    const size_t blank = piece.rfind(' ', end - 1);
-    size_t i = 0;
-    if (blank != std::string_view::npos) {
-      i = blank + 1;
-      start_run();
-    } else if (after_blank_) {
-      start_run();
-    }
-    for (; i < end && phase_ != phase::done; ++i) {
-      const char c = piece[i];
-      if (phase_ == phase::space) {
-        if (is_space(c)) continue;
-        phase_ = phase::digits;
-        if (c == '+' || c == '-') {
-          negative_ = c == '-';
-          continue;
-        }
-      }
-      if (c < '0' || c > '9') {
-        phase_ = phase::done;
-      } else {
-        value_ = value_ * 10u + static_cast<uint32_t>(c - '0');
-      }
-    }
-  }
-  after_blank_ = end < piece.size();
 }
 
 namespace {
@@ -536,7 +482,7 @@ void rewrite_byte_count(article_loop& r, article_head& h) {
   h.ah[0] = h.batch_copy;
   if (r.settings.verbose) {
     r.report.print(format("\r\nMessage byte count adjusted from %ld bytes to %ld bytes.",
-                               static_cast<long>(h.byte_cnt), static_cast<long>(new_cnt)));
+                          static_cast<long>(h.byte_cnt), static_cast<long>(new_cnt)));
   }
 }
 
@@ -631,7 +577,7 @@ select_end select_articles(article_loop& r, out_batch& out, const std::string& i
     // The count is taken from the first byte after the batch line.
     const int64_t body_start = reader.offset();
     scan_headers(r, h);
-    const int64_t body_end = h.byte_cnt >= 0 ? body_start + h.byte_cnt : -1;
+    const int64_t body_end = count_end(body_start, h.byte_cnt);
     if (h.selected && h.excl_cnt != 0) rewrite_byte_count(r, h);
     if (r.settings.check_esc && the_keyboard().key_waiting() &&
         the_keyboard().read_key() == kEscKey) {

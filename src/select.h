@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "batch_count.h"
 #include "batch_format.h"
 #include "lists.h"
 #include "report.h"
@@ -106,10 +107,10 @@ struct article_head {
   // goes into the output; it is the rest of the line before.
   std::vector<uint8_t> ah_written = std::vector<uint8_t>(kFirstSlots);
   std::vector<uint8_t> ah_joined = std::vector<uint8_t>(kFirstSlots);
-  size_t ah_bytes = 0;           // bytes of the stored header lines, with their LFs
-  int32_t byte_cnt = 0;          // the count of the batch line as read
-  uint32_t excl_cnt = 0;         // bytes (with LFs) of head lines left out
-  bool selected = false;         // the article goes into the output
+  size_t ah_bytes = 0;    // bytes of the stored header lines, with their LFs
+  int32_t byte_cnt = 0;   // the count of the batch line as read
+  uint32_t excl_cnt = 0;  // bytes (with LFs) of head lines left out
+  bool selected = false;  // the article goes into the output
   std::string_view ng_list[kMaxNg];
   int ng_cnt = 0;
 
@@ -146,28 +147,6 @@ struct article_head {
 
 // Removes trailing blanks (0x20 only) from `s` and returns it.
 std::string& trim_blanks(std::string& s);
-
-// The count of a batch line: the number after its last blank once trailing
-// blanks are gone, with an optional sign, wrapping in 32 bits; 0 without digits.
-int32_t parse_byte_count(std::string_view batch_line);
-
-// The count of a batch line taken in pieces, as parse_byte_count reads it
-// from the whole line: only the last run of non-blanks after a blank counts,
-// so nothing before it need be kept.
-class count_reader {
- public:
-  // Takes the next piece of the line.
-  void add(std::string_view piece);
-  int32_t value() const { return static_cast<int32_t>(negative_ ? 0u - value_ : value_); }
-
- private:
-  void start_run();
-  enum class phase { space, digits, done };
-  bool after_blank_ = false;   // the last byte taken was a blank
-  phase phase_ = phase::done;  // where the run after the last blank stands
-  bool negative_ = false;      // the run's sign was a minus
-  uint32_t value_ = 0;         // its digits so far, wrapping
-};
 
 // What the article loop works with for one batch file: the reader
 // attached to it, the run's settings and lists, which it only reads, the

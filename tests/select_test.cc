@@ -24,34 +24,6 @@ using test::scoped_fakes;
 using test::scoped_temp_dir;
 using test::write_file;
 
-TEST(Select, ByteCountIsTheNumberAfterTheLastBlank) {
-  struct {
-    const char* line;
-    int32_t expected;
-  } cases[] = {
-      {"#! rnews 512", 512},      {"#! rnews 512   ", 512}, {"#! rnews ", 0},
-      {"#! rnews 12 34", 34},     {"#! rnews x12", 0},      {"#! rnews -5", -5},
-      {"#! rnews +7", 7},         {"#! rnews 512\r", 512},  {"#! rnews 7\t9", 7},
-      {"#! rnews 4294967297", 1},  // accumulates in 32 bits, wrapping
-      {"#! rnews 1 2  ", 2},      {"#! rnews\t5", 0},       {"#! rnews \r-12x", -12},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(c.expected, parse_byte_count(c.line));
-    // Taken in pieces, cut anywhere, the line reads the same.
-    const std::string_view line = c.line;
-    for (size_t i = 0; i <= line.size(); ++i) {
-      for (size_t j = i; j <= line.size(); ++j) {
-        count_reader count;
-        count.add(line.substr(0, i));
-        count.add(line.substr(i, j - i));
-        count.add(line.substr(j));
-        EXPECT_EQ(c.expected, count.value()) << "cut at " << i << " and " << j;
-      }
-    }
-  }
-}
-
 TEST(Select, TrimBlanksRemovesTrailingSpacesOnly) {
   struct {
     std::string in, out;
@@ -86,7 +58,9 @@ class SelectTest : public test::logged_test {
     ASSERT_EQ(1, run_->reader.next_batch(head_.line_buf));
     scan_headers(*run_, head_);
   }
-  std::vector<std::string> stored() const { return {head_.ah.begin() + 1, head_.ah.begin() + head_.ah_cnt}; }
+  std::vector<std::string> stored() const {
+    return {head_.ah.begin() + 1, head_.ah.begin() + head_.ah_cnt};
+  }
 
   article_head head_;
   std::vector<std::string> wanted_, types_;  // as want and include set them
@@ -170,8 +144,9 @@ TEST_F(SelectTest, HeadLinesLeftOutAreCountedWithTheirLineFeeds) {
   EXPECT_EQ(10u, head_.excl_cnt);
   EXPECT_EQ("#! rnews 100", head_.ah[0]);
   EXPECT_EQ("", head_.line_buf);
-  EXPECT_EQ(std::vector<bool>({false, true, true}),
-            std::vector<bool>(head_.ah_written.begin() + 1, head_.ah_written.begin() + head_.ah_cnt));
+  EXPECT_EQ(
+      std::vector<bool>({false, true, true}),
+      std::vector<bool>(head_.ah_written.begin() + 1, head_.ah_written.begin() + head_.ah_cnt));
 }
 
 TEST_F(SelectTest, FoldedHeadersShareTheFateOfTheLineTheyContinue) {
@@ -189,8 +164,9 @@ TEST_F(SelectTest, FoldedHeadersShareTheFateOfTheLineTheyContinue) {
       "\n"
       "body\n");
   EXPECT_FALSE(head_.selected);
-  EXPECT_EQ(std::vector<bool>({false, false, false, true, true, true, true}),
-            std::vector<bool>(head_.ah_written.begin() + 1, head_.ah_written.begin() + head_.ah_cnt));
+  EXPECT_EQ(
+      std::vector<bool>({false, false, false, true, true, true, true}),
+      std::vector<bool>(head_.ah_written.begin() + 1, head_.ah_written.begin() + head_.ah_cnt));
   EXPECT_EQ(18u + 7 + 14, head_.excl_cnt);
   EXPECT_EQ("", head_.line_buf);
 }
@@ -214,9 +190,9 @@ TEST_F(SelectTest, HeadLinesAreStoredUpToTheBoundOfAHead) {
   // "Keep: " and a line of `len` bytes in all, LF included.
   auto keep_line = [](size_t len) { return "Keep: " + std::string(len - 7, 'k') + "\n"; };
   struct case_t {
-    int lines;       // head lines after the Newsgroups line
-    size_t len;      // bytes of each, LF included
-    int stored;      // of them, those stored
+    int lines;   // head lines after the Newsgroups line
+    size_t len;  // bytes of each, LF included
+    int stored;  // of them, those stored
   };
   // Lines as long as a line read; the Newsgroups line takes 16 bytes of
   // the bound, so 31 of them fit.
@@ -596,21 +572,31 @@ TEST_F(SelectTest, ACountThatChecksOutFramesTheArticle) {
       {"one byte more", batch(n + 1, text) + after, cut(n + 1) + after, {}},
       {"one byte less", batch(n - 1, text) + after, cut(n - 1) + after, {}},
       {"one byte past the end of the file", batch(n + 1, text), cut(n + 1), {}},
-      {"landing on the quoted line", batch(n - 28 - 16, text) + after,
-       cut(n - 28 - 16) + after, {}},
+      {"landing on the quoted line",
+       batch(n - 28 - 16, text) + after,
+       cut(n - 28 - 16) + after,
+       {}},
       {"negative", batch(-1, text) + after, cut(-1) + after, {}},
       {"short of the head", batch(5, text) + after, cut(5) + after, {}},
-      {"ending at the head's end", batch(static_cast<long>(head.size()), head + quote) + after,
-       batch(static_cast<long>(head.size()), head) + after, {}},
-      {"quoted right after the head", batch(static_cast<long>(head.size() + quote.size()),
-                                            head + quote) + after,
-       batch(static_cast<long>(head.size() + quote.size()), head + quote) + after, {}},
-      {"many quoted lines", batch(static_cast<long>(many.size()), many) + after,
-       batch(static_cast<long>(many.size()), many) + after, {}},
+      {"ending at the head's end",
+       batch(static_cast<long>(head.size()), head + quote) + after,
+       batch(static_cast<long>(head.size()), head) + after,
+       {}},
+      {"quoted right after the head",
+       batch(static_cast<long>(head.size() + quote.size()), head + quote) + after,
+       batch(static_cast<long>(head.size() + quote.size()), head + quote) + after,
+       {}},
+      {"many quoted lines",
+       batch(static_cast<long>(many.size()), many) + after,
+       batch(static_cast<long>(many.size()), many) + after,
+       {}},
       {"passed over whole", batch(u, unwanted_text) + after, after, {}},
-      {"passed over, cut", batch(u + 1, unwanted_text) + after,
-       "#! rnews 26\nNewsgroups: a.b\n\nquoted\nend\n" + after, {}},
-      {"filtered", batch(n, text) + after,
+      {"passed over, cut",
+       batch(u + 1, unwanted_text) + after,
+       "#! rnews 26\nNewsgroups: a.b\n\nquoted\nend\n" + after,
+       {}},
+      {"filtered",
+       batch(n, text) + after,
        batch(n - 8, "Newsgroups: a.b\nMessage-ID: <q@x>\n\n" + body) + after,
        {"Newsgroups:", "Message-ID:"}},
   };
@@ -755,12 +741,7 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
     return room;
   };
   auto take_notes = [this](const std::string& in, block_notes& notes) {
-    const char* end = in.data() + in.size();
-    for (const char* at = find_line_marker(in.data(), end); at != nullptr;
-         at = find_line_marker(at + 1, end)) {
-      notes.markers.push_back(static_cast<uint32_t>(at - in.data()));
-    }
-    note_heads(run_->types.matcher(), in.data(), in.size(), notes);
+    veska::take_notes(run_->types.matcher(), in.data(), in.size(), notes);
   };
   // The lines of each head noted whole as the header scan notes them for a
   // selected article, heads parted by {0, 0}. They must end where the whole
@@ -804,7 +785,15 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
     include(lists[round % 3]);
     std::string in;
     const int articles = 1 + static_cast<int>(rng() % 40);
-    for (int i = 0; i < articles; ++i) in += random_article(rng);
+    for (int i = 0; i < articles; ++i) {
+      in += random_article(rng);
+      // Now and then one whose body quotes a batch line, under a count
+      // that checks out or one a byte short.
+      if (rng() % 4 == 0) {
+        const std::string text = "Newsgroups: a.b\n\nquoted:\n#! rnews 5\nnot an article\n";
+        in += "#! rnews " + std::to_string(text.size() - rng() % 2) + "\n" + text;
+      }
+    }
     // Cut anywhere, as a read may end anywhere.
     in.resize(rng() % (in.size() + 1));
     block_notes plain;
@@ -812,6 +801,26 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
     use_simd_width(simd_width::scalar);
     take_notes(in, plain);
     const auto plain_lines = whole_head_lines(in, plain);
+    // Every batch line lies in the notes, or inside a body framed by a
+    // count that checks out, which the notes say is not searched.
+    {
+      std::vector<uint32_t> listed(plain.markers.begin(), plain.markers.end());
+      size_t f = 0;
+      for (size_t at = in.find("\n#! rnews "); at != std::string::npos;
+           at = in.find("\n#! rnews ", at + 1)) {
+        while (f < plain.framed.size() && plain.framed[f].end <= at) ++f;
+        const bool inside = f < plain.framed.size() && plain.framed[f].start < at;
+        EXPECT_NE(inside, std::binary_search(listed.begin(), listed.end(), at)) << "at " << at;
+      }
+      for (const block_notes::span& body : plain.framed) {
+        const std::string line =
+            in.substr(body.start + 1, in.find('\n', body.start + 1) - body.start - 1);
+        const size_t head_end = in.find("\n\n", body.start) + 2;
+        EXPECT_EQ(static_cast<int64_t>(body.end + 1),
+                  count_end(in.find('\n', body.start + 1) + 1, parse_byte_count(line)));
+        EXPECT_LE(head_end, body.end + 1u);
+      }
+    }
     test::for_each_width([&](simd_width) {
       block_notes fast;
       const auto fast_room = room_for(fast);
@@ -820,6 +829,11 @@ TEST_F(ReadAheadTest, NotesAreTheSameAtEveryWidth) {
       ASSERT_EQ(plain.markers.size(), fast.markers.size());
       for (size_t m = 0; m < plain.markers.size(); ++m) {
         EXPECT_EQ(plain.markers[m], fast.markers[m]) << "marker " << m;
+      }
+      ASSERT_EQ(plain.framed.size(), fast.framed.size());
+      for (size_t i = 0; i < plain.framed.size(); ++i) {
+        EXPECT_EQ(plain.framed[i].start, fast.framed[i].start) << "framed " << i;
+        EXPECT_EQ(plain.framed[i].end, fast.framed[i].end) << "framed " << i;
       }
       ASSERT_EQ(plain.heads.size(), fast.heads.size());
       for (size_t h = 0; h < plain.heads.size(); ++h) {
