@@ -163,6 +163,8 @@ class conf_page {
   // came with the current fill, and the position in it.
   fill_notes& notes() { return notes_; }
   size_t fill_pos() const { return pos_; }
+  // The bytes of the current fill.
+  size_t fill_size() const { return buf_cnt_ > 0 ? static_cast<size_t>(buf_cnt_) : 0; }
   // Moves on to offset `end` of the current fill, where a line begins, and
   // returns the bytes passed.
   std::string_view pass_to(size_t end) {

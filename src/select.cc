@@ -359,10 +359,14 @@ void scan_headers(article_loop& r, article_head& h) {
     } else {
       // The head of a selected article, to filter: its lines are classed
       // here, where they lie in the fill, as the read-ahead thread classes
-      // a head's lines, and only for the articles that need it.
+      // a head's lines, and only for the articles that need it. The walk
+      // is given the whole fill, not just the head, so that its last window
+      // is looked at 64 bytes at a time too: it ends at the line that ends
+      // the head all the same.
       noted_list<block_notes::line> lines;
       lines.place(h.line_notes.data(), h.line_notes.size());
-      note_head_lines(r.types.matcher(), notes.data(), noted_head->body, noted_head->start, lines);
+      note_head_lines(r.types.matcher(), notes.data(), reader.fill_size(), noted_head->start,
+                      lines);
       noted = {lines.data(), lines.size()};
       newsgroups_matched = true;
     }
