@@ -14,6 +14,11 @@
 #include "log.h"
 #include "platform/platform.h"
 
+// xxHash's XXH3, compiled into the answers' table rather than called in
+// the library: a newsgroup name is short, and hashed for every article.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace veska {
 
 namespace {
@@ -340,7 +345,7 @@ class answer_cache {
     t_ = nullptr;
     used_ = 0;
   }
-  static uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  static uint64_t hash_of(std::string_view name) { return XXH3_64bits(name.data(), name.size()); }
 
  private:
   static constexpr size_t kSlots = 65536;  // a power of two
