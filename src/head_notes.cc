@@ -85,7 +85,7 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
     for (uint64_t c = b.colon & ((b.ess << 1) | ess_before) & in_head; c != 0; c &= c - 1) {
       const char* colon = q + __builtin_ctzll(c);
       if (static_cast<size_t>(colon - data) < types.reach()) return false;
-      if ((types.at_colon(colon) & line_matcher::kNewsgroups) == 0) continue;
+      if (!types.newsgroups_at_colon(colon)) continue;
       if (ng_cnt == block_notes::kMaxWholeHeadSpans) return false;
       ng_colon[ng_cnt++] = colon;
     }

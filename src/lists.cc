@@ -286,9 +286,9 @@ class substring_index {
     return best;
   }
 
-  std::string text_;          // the folded names, without those that add nothing
-  std::vector<uint32_t> at_;  // entry i's name is text_[at_[i]] to text_[at_[i + 1]]
-  std::vector<uint32_t> sa_;  // every suffix of the names, in byte order
+  std::string text_;                    // the folded names, without those that add nothing
+  std::vector<uint32_t> at_;            // entry i's name is text_[at_[i]] to text_[at_[i + 1]]
+  std::vector<uint32_t> sa_;            // every suffix of the names, in byte order
   std::vector<uint32_t> bucket_start_;  // where each bucket begins in sa_, and the end
   std::vector<std::vector<uint32_t>> min_;
 };
@@ -372,7 +372,8 @@ class answer_cache {
 };
 
 wanted_list::wanted_list()
-    : index_(std::make_unique<substring_index>()), finder_(std::make_unique<wanted_finder>(*this)) {}
+    : index_(std::make_unique<substring_index>()),
+      finder_(std::make_unique<wanted_finder>(*this)) {}
 
 wanted_list::~wanted_list() = default;
 
@@ -695,6 +696,7 @@ void line_matcher::build_short(const std::string* types, int cnt,
   for (int i = 0; i < cnt; ++i) add(types[i], kIncluded);
   for (const fixed_type& f : fixed) add(f.name, f.answer);
   short_.clear();
+  newsgroups_short_.clear();
   rest_.clear();
   short_any_ = 0;
   std::fill(std::begin(short_bucket_), std::end(short_bucket_), short_bucket{});
@@ -726,6 +728,7 @@ void line_matcher::build_short(const std::string* types, int cnt,
     std::memcpy(&st.hi, bytes + 8, 8);
     std::memcpy(&st.hi_mask, mask + 8, 8);
     st.flags = flag;
+    if ((flag & kNewsgroups) != 0) newsgroups_short_.push_back(st);
     const unsigned char before = bytes[14];
     by_byte[before].push_back(st);
     if (before >= 'a' && before <= 'z') by_byte[before - 'a' + 'A'].push_back(st);

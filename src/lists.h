@@ -187,7 +187,9 @@ class wanted_list {
   // time that grows with the logarithm of the list's size, not with the list.
   int first_wanted(std::string_view name) { return first_wanted(name, wanted_hash(name)); }
   // The same, given the name's wanted_hash.
-  int first_wanted(std::string_view name, uint64_t hash) { return finder_->first_wanted(name, hash); }
+  int first_wanted(std::string_view name, uint64_t hash) {
+    return finder_->first_wanted(name, hash);
+  }
   // A hint to load the memory the answer for the name of `hash` lies in.
   void prefetch_wanted(uint64_t hash) const { finder_->prefetch_wanted(hash); }
   // The list's own finder, for the code that filters in the main thread.
@@ -251,12 +253,24 @@ class line_matcher {
     hi = fold_word(hi);
     uint32_t seen = short_any_;
     for (const short_type* t = &short_[b.start]; t != &short_[b.start + b.cnt]; ++t) {
-      if (((hi & t->hi_mask) == t->hi) && ((lo & t->lo_mask) == t->lo) &&
-          (t->rest_len == 0 || rest_matches(colon - 15 - t->rest_len, *t))) {
-        seen |= t->flags;
-      }
+      if (ends_here(*t, lo, hi, colon)) seen |= t->flags;
     }
     return seen;
+  }
+  // Whether at_colon's answer at `colon` holds kNewsgroups, asking the
+  // types that tell a Newsgroups line alone (as a rule one, where the list's
+  // types may share its byte before the colon with several).
+  bool newsgroups_at_colon(const char* colon) const {
+    if ((short_any_ & kNewsgroups) != 0) return true;
+    uint64_t lo, hi;
+    std::memcpy(&lo, colon - 15, 8);
+    std::memcpy(&hi, colon - 7, 8);
+    lo = fold_word(lo);
+    hi = fold_word(hi);
+    for (const short_type& t : newsgroups_short_) {
+      if (ends_here(t, lo, hi, colon)) return true;
+    }
+    return false;
   }
 
  private:
@@ -288,6 +302,12 @@ class line_matcher {
     uint32_t rest_at;   // offset of the type's first bytes in rest_
     uint32_t rest_len;  // bytes before the last 16
   };
+  // Whether the type `t` ends at `colon`, whose 16 bytes up to it, folded,
+  // are `lo` and `hi`.
+  bool ends_here(const short_type& t, uint64_t lo, uint64_t hi, const char* colon) const {
+    return ((hi & t.hi_mask) == t.hi) && ((lo & t.lo_mask) == t.lo) &&
+           (t.rest_len == 0 || rest_matches(colon - 15 - t.rest_len, t));
+  }
   bool rest_matches(const char* p, const short_type& t) const {
     for (uint32_t i = 0; i < t.rest_len; ++i) {
       const auto c = static_cast<unsigned char>(p[i]);
@@ -307,6 +327,7 @@ class line_matcher {
   size_t reach_ = 15;
   uint32_t short_any_ = 0;  // flags of the type ":" alone, found at every colon
   std::vector<short_type> short_;
+  std::vector<short_type> newsgroups_short_;  // those whose flags hold kNewsgroups, once each
   std::string rest_;
   short_bucket short_bucket_[256];
 

@@ -418,7 +418,9 @@ TEST(LineMatcher, FixedTypesAreNoList) {
             const char* start = text.data() + text.size() - line.size();
             uint32_t seen = m.all_included() ? line_matcher::kIncluded : 0;
             for (size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) {
-              seen |= m.at_colon(start + at);
+              const uint32_t here = m.at_colon(start + at);
+              EXPECT_EQ((here & line_matcher::kNewsgroups) != 0, m.newsgroups_at_colon(start + at));
+              seen |= here;
             }
             EXPECT_EQ(included, (seen & line_matcher::kIncluded) != 0);
             EXPECT_EQ(newsgroups, (seen & line_matcher::kNewsgroups) != 0);
@@ -521,7 +523,13 @@ TEST(LineMatcher, AgreesWithThePlainSearchesOnRandomLines) {
         const std::string before = std::string(at_colons.reach(), 'x') + "Newsgroups: Subject:\n";
         const std::string text = before + line;
         uint32_t seen = at_colons.all_included() ? line_matcher::kIncluded : 0;
-        for (const uint32_t c : colons) seen |= at_colons.at_colon(text.data() + before.size() + c);
+        for (const uint32_t c : colons) {
+          const char* colon = text.data() + before.size() + c;
+          const uint32_t here = at_colons.at_colon(colon);
+          ASSERT_EQ((here & line_matcher::kNewsgroups) != 0, at_colons.newsgroups_at_colon(colon))
+              << testing::PrintToString(line);
+          seen |= here;
+        }
         ASSERT_EQ(included, (seen & line_matcher::kIncluded) != 0)
             << testing::PrintToString(types) << " / " << testing::PrintToString(line);
         ASSERT_EQ(newsgroups, (seen & line_matcher::kNewsgroups) != 0)
