@@ -97,7 +97,8 @@ fuzz: $(FUZZ_BUILD)/Makefile
 	done
 
 # The speed benchmark on a BENCH_MB feed (written once into $(BUILD)/bench);
-# with BENCH_AGAINST=<another veska>, pairwise against that program.
+# with BENCH_AGAINST=<another veska>, pairwise against that program, and
+# with BENCH_AGAINST=cat, pairwise against cat of the same files.
 BENCH_MB ?= 1024
 BENCH_AGAINST ?=
 bench: $(BUILD)/veska

@@ -25,6 +25,10 @@ wall and CPU time of each and the medians of the pairs' ratios (this one
 over OTHER), which hold while the machine's speed drifts, with the larger
 peak memory of each and whether the two wrote the same output files.
 
+With --against cat, each variant is timed pairwise against `cat` of the
+same batch files, taken in turn with it, so that the ratio to `cat` holds
+while the machine's speed drifts (outputs are then not compared).
+
 With --spool one, the spool is the feed's batch files joined into one; with
 --spool small, it is the feed cut at batch lines into files of about 4 KB
 (a 200 MB feed gives about 50,000). --outputs DIR puts the runs' scratch
@@ -168,7 +172,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--veska", default=os.path.join(ROOT, "build", "veska"))
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--against", help="another veska to measure pairwise against")
+    ap.add_argument("--against",
+                    help="another veska to measure pairwise against, or cat")
     ap.add_argument("--spool", choices=["feed", "one", "small"], default="feed",
                     help="the feed's files as written, joined into one, or cut small")
     ap.add_argument("--outputs", help="where the runs' scratch directories go")
@@ -199,8 +204,8 @@ def main():
         os.symlink(os.path.join(feed, "in"), os.path.join(links, "in"))
         os.symlink(feed, os.path.join(links, "f"))
         if a.against:
-            return pairwise(a, veska, os.path.abspath(a.against), feed, prof,
-                            batches, work, links)
+            other = "cat" if a.against == "cat" else os.path.abspath(a.against)
+            return pairwise(a, veska, other, feed, prof, batches, work, links)
         return sitting(a, veska, feed, prof, batches, work, links)
     finally:
         shutil.rmtree(links)
@@ -246,6 +251,12 @@ def warm(feed, batches):
                 pass
 
 
+def empty_dir(path):
+    """Removes everything in the directory `path`."""
+    for name in os.listdir(path):
+        os.unlink(os.path.join(path, name))
+
+
 def timed_run(cmd, cwd):
     """Runs `cmd` once under GNU time: its wall seconds, CPU seconds (user +
     system), peak resident kB and exit status. (The peak is GNU time's: a
@@ -265,7 +276,14 @@ def timed_run(cmd, cwd):
 def pairwise(a, veska, against, feed, prof, batches, work, links):
     rows = []
     for who, program in (("this", veska), ("other", against)):
-        for v in make_variants(program, feed, batches, links)[1:]:
+        variants = make_variants(veska if program == "cat" else program, feed,
+                                 batches, links)
+        if program == "cat":
+            # cat of the batch files beside each of veska's variants.
+            variants = [variants[0]] + [
+                variant(v.name, "cat of the batch files", variants[0].cmd,
+                        status=0) for v in variants[1:]]
+        for v in variants[1:]:
             scratch = os.path.join(work, who, v.name)
             os.makedirs(os.path.join(scratch, "out"))
             if v.incl:
@@ -291,6 +309,10 @@ def pairwise(a, veska, against, feed, prof, batches, work, links):
         results = {id(v): [], id(w): []}
         for i in range(a.runs + 1):
             for x in (v, w) if i % 2 == 0 else (w, v):
+                # As in a sitting, each run starts from an empty output
+                # directory: replacing the last run's outputs, and freeing
+                # their pages, would be timed with it.
+                empty_dir(x.out)
                 r = timed_run(x.cmd, os.path.dirname(x.out))
                 if r[3] != x.status:
                     print("WARNING: %s ended with status %d, not %d"
@@ -305,6 +327,7 @@ def pairwise(a, veska, against, feed, prof, batches, work, links):
                  median([t[0] for t in theirs]), median(wall),
                  median(cpu) if cpu else 0, max(m[2] for m in mine) / 1024,
                  max(t[2] for t in theirs) / 1024,
+                 "-" if against == "cat" else
                  "yes" if not same_outputs(v.out, w.out) else "no"))
     return 0
 

@@ -47,4 +47,20 @@ if grep -q '^WARNING' <<<"$pairs"; then
   echo "FAIL: the pairwise benchmark warned"
   fail=1
 fi
+
+# Pairwise against cat of the same files: every variant's row, outputs not
+# compared.
+pairs=$(python3 "$src/bench/speed.py" 2 --runs 1 --veska "$built" --against cat \
+  --build "$build/bench-test" 2>&1)
+status=$?
+echo "$pairs"
+[ $status -eq 0 ] || { echo "FAIL: the benchmark against cat ended with status $status"; exit 1; }
+for row in "veska, all headers kept" "veska, 8 header types" "veska, 8 types, /C"; do
+  grep -q "^| $row | .* | - |\$" <<<"$pairs" ||
+    { echo "FAIL: no row '$row' against cat"; fail=1; }
+done
+if grep -q '^WARNING' <<<"$pairs"; then
+  echo "FAIL: the benchmark against cat warned"
+  fail=1
+fi
 exit $fail
