@@ -6,6 +6,8 @@
 // head_notes_reader.cc.
 #include "head_notes.h"
 
+#include <string.h>  // memrchr
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -63,7 +65,6 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
   const char* ng_colon[block_notes::kMaxWholeHeadSpans];
   size_t ng_cnt = 0;
   uint64_t colon_carry = 0;
-  const char* last_lf = p - 1;  // the last LF before the window
   uint64_t ess_before = 0;
   for (const char* q = p; q < end; q += 64) {
     const byte_bits b = head_bits_of<Lanes>(q, static_cast<size_t>(end - q));
@@ -73,13 +74,20 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
     uint64_t ends = 0;
     for (uint64_t c = b.lf & ~with_colon; c != 0; c &= c - 1) {
       const uint64_t below = b.lf & ((c & (0 - c)) - 1);
-      const char* start = below != 0 ? q + 64 - __builtin_clzll(below) : last_lf + 1;
+      // Where the line begins: after a LF of this window, or else after the
+      // last one before it, looked for only now, as it is seldom needed.
+      const char* start = p;
+      if (below != 0) {
+        start = q + 64 - __builtin_clzll(below);
+      } else if (q > p) {
+        const void* lf = memrchr(p, '\n', static_cast<size_t>(q - p));
+        if (lf != nullptr) start = static_cast<const char*>(lf) + 1;
+      }
       if (start == p || (*start != ' ' && *start != '\t')) {
         ends = c & (0 - c);
         break;
       }
     }
-    if (b.lf != 0) last_lf = q + 63 - __builtin_clzll(b.lf);
     // Every bit below the head's end, in this window.
     const uint64_t in_head = ends != 0 ? (ends & (0 - ends)) - 1 : ~uint64_t{0};
     for (uint64_t c = b.colon & ((b.ess << 1) | ess_before) & in_head; c != 0; c &= c - 1) {
