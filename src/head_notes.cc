@@ -66,6 +66,7 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
   size_t ng_cnt = 0;
   uint64_t colon_carry = 0;
   uint64_t ess_before = 0;
+  uint64_t lf_before = 0;  // the LFs of the window before
   for (const char* q = p; q < end; q += 64) {
     const byte_bits b = head_bits_of<Lanes>(q, static_cast<size_t>(end - q));
     const uint64_t with_colon = add_carry(~b.lf, b.colon, colon_carry);
@@ -74,11 +75,14 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
     uint64_t ends = 0;
     for (uint64_t c = b.lf & ~with_colon; c != 0; c &= c - 1) {
       const uint64_t below = b.lf & ((c & (0 - c)) - 1);
-      // Where the line begins: after a LF of this window, or else after the
-      // last one before it, looked for only now, as it is seldom needed.
+      // Where the line begins: after a LF of this window or of the one
+      // before, or else after the last one before those, looked for only
+      // now, as it is seldom needed.
       const char* start = p;
       if (below != 0) {
         start = q + 64 - __builtin_clzll(below);
+      } else if (lf_before != 0) {
+        start = q - __builtin_clzll(lf_before);
       } else if (q > p) {
         const void* lf = memrchr(p, '\n', static_cast<size_t>(q - p));
         if (lf != nullptr) start = static_cast<const char*>(lf) + 1;
@@ -98,6 +102,7 @@ VESKA_ALWAYS_INLINE bool note_whole_head(const line_matcher& types, const char* 
       ng_colon[ng_cnt++] = colon;
     }
     ess_before = b.ess >> 63;
+    lf_before = b.lf;
     if (ends == 0) continue;
     const char* const end_lf = q + __builtin_ctzll(ends);
     if (static_cast<size_t>(end_lf - p) > kMaxLineLen) return false;
