@@ -31,36 +31,27 @@ if grep -q '^WARNING' <<<"$out"; then
 fi
 grep -q '^outputs agree' <<<"$out" || { echo "FAIL: outputs not compared"; fail=1; }
 
-# Pairwise, the program against itself: every variant's row, and the same
-# outputs from both.
-pairs=$(python3 "$src/bench/speed.py" 2 --runs 1 --veska "$built" --against "$built" \
-  --build "$build/bench-test" 2>&1)
-status=$?
-echo "$pairs"
-[ $status -eq 0 ] || { echo "FAIL: the pairwise benchmark ended with status $status"; exit 1; }
-for row in "veska, all headers kept" "veska, 8 header types" "veska, 8 types, short list" \
-  "veska, 32 header types" "veska, 8 types, /V" "veska, 8 types, /C"; do
-  grep -q "^| $row | .* | yes |\$" <<<"$pairs" ||
-    { echo "FAIL: no pairwise row '$row' with the same outputs"; fail=1; }
-done
-if grep -q '^WARNING' <<<"$pairs"; then
-  echo "FAIL: the pairwise benchmark warned"
-  fail=1
-fi
-
-# Pairwise against cat of the same files: every variant's row, outputs not
-# compared.
-pairs=$(python3 "$src/bench/speed.py" 2 --runs 1 --veska "$built" --against cat \
-  --build "$build/bench-test" 2>&1)
-status=$?
-echo "$pairs"
-[ $status -eq 0 ] || { echo "FAIL: the benchmark against cat ended with status $status"; exit 1; }
-for row in "veska, all headers kept" "veska, 8 header types" "veska, 8 types, /C"; do
-  grep -q "^| $row | .* | - |\$" <<<"$pairs" ||
-    { echo "FAIL: no row '$row' against cat"; fail=1; }
-done
-if grep -q '^WARNING' <<<"$pairs"; then
-  echo "FAIL: the benchmark against cat warned"
-  fail=1
-fi
+# Pairwise against OTHER: every variant's row, ending in SAME (whether the
+# two wrote the same outputs: "yes" against the program itself, "-"
+# against cat, whose outputs are not compared), and no warning.
+# usage: check_pairs OTHER SAME
+check_pairs() {
+  local pairs status row
+  pairs=$(python3 "$src/bench/speed.py" 2 --runs 1 --veska "$built" --against "$1" \
+    --build "$build/bench-test" 2>&1)
+  status=$?
+  echo "$pairs"
+  [ $status -eq 0 ] || { echo "FAIL: the benchmark against $1 ended with status $status"; exit 1; }
+  for row in "veska, all headers kept" "veska, 8 header types" "veska, 8 types, short list" \
+    "veska, 32 header types" "veska, 8 types, /V" "veska, 8 types, /C"; do
+    grep -q "^| $row | .* | $2 |\$" <<<"$pairs" ||
+      { echo "FAIL: no row '$row' against $1 ending in '$2'"; fail=1; }
+  done
+  if grep -q '^WARNING' <<<"$pairs"; then
+    echo "FAIL: the benchmark against $1 warned"
+    fail=1
+  fi
+}
+check_pairs "$built" yes
+check_pairs cat -
 exit $fail
