@@ -45,8 +45,16 @@ std::string_view file_source::read_head(size_t len) {
   // The room is marked handed out while the file is read into it.
   head_.resize(len);
   head_pos_ = len;
-  const ssize_t got = read(head_.data(), len);
-  head_.resize(static_cast<size_t>(std::max<ssize_t>(got, 0)));
+  // A read may bring fewer bytes than it was asked for (a signal, some
+  // file systems): the head is read until it holds them all or the file
+  // ends, so that how the file is packed is told from all of them.
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = read(head_.data() + got, len - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  head_.resize(got);
   head_pos_ = 0;
   return head_;
 }

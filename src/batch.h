@@ -61,9 +61,10 @@ class file_source final : public byte_source {
  public:
   // Reads `fd` from its current position (its start) up to `size` bytes.
   void reset(int fd, int64_t size);
-  // Reads the file's first bytes, up to `len`, which later reads hand out
-  // first, so that how the file is packed is told from the read that
-  // begins it. Returns them; on a failed read, none, with the source failed.
+  // Reads the file's first bytes, up to `len` (fewer only where the file
+  // ends first), which later reads hand out first, so that how the file is
+  // packed is told from the read that begins it. Returns them; a failed
+  // read leaves the source failed, with the bytes read before it.
   std::string_view read_head(size_t len);
   ssize_t read(char* buf, size_t len) override;
   bool at_end() override { return failed_ || (done_ >= size_ && head_pos_ == head_.size()); }

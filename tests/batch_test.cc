@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -574,6 +576,35 @@ TEST(Batch, FileIsReadAsLongAsItWasWhenOpened) {
     }
     close_file(fd);
   }
+}
+
+// The first bytes of a file, from which its packing is told, are read
+// whole even where each read brings only a few of them (here from a pipe
+// written a few bytes at a time).
+TEST(Batch, FileHeadIsReadWholeOverShortReads) {
+  const std::string bytes = "#! gunbatch\n" + std::string(200, 'z');
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  std::thread writer([&] {
+    for (size_t at = 0; at < bytes.size(); at += 3) {
+      ASSERT_TRUE(write_all(fds[1], bytes.data() + at, std::min<size_t>(3, bytes.size() - at)));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    close_file(fds[1]);
+  });
+  file_source src;
+  src.reset(fds[0], static_cast<int64_t>(bytes.size()));
+  const std::string head(src.read_head(64));
+  EXPECT_EQ(bytes.substr(0, 64), head);
+  // Reads hand out the head, then the rest as it comes.
+  std::string all;
+  char buf[100];
+  ssize_t n;
+  while ((n = src.read(buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  writer.join();
+  EXPECT_EQ(0, n);
+  EXPECT_EQ(bytes, all);
+  close_file(fds[0]);
 }
 
 // Every vector width of the batch line search finds what a byte-by-byte
