@@ -108,18 +108,24 @@ class feed_maker {
   }
 
   // An article of exactly `len` bytes (at least 64) whose body ends in a LF.
+  // Where no count fits its own line (1013 bytes: a count of 1000 wants a
+  // line one byte longer, and 999 one byte shorter), the batch line ends in
+  // a blank, which the count does not take.
   static std::string filler(size_t len) {
     const std::string head = "Newsgroups: f.g\nPath: p\n\n";
-    std::string text;
-    for (size_t count_len = 1;; ++count_len) {
-      const size_t fixed = 9 + count_len + 1 + head.size();
-      const size_t body = len - fixed;
-      const std::string count = std::to_string(head.size() + body);
-      if (count.size() != count_len) continue;
-      text = "#! rnews " + count + "\n" + head;
-      if (body > 0) text += std::string(body - 1, 'f') + "\n";
-      return text;
+    for (const std::string blank : {"", " "}) {
+      for (size_t count_len = 1; count_len <= 20; ++count_len) {
+        const size_t fixed = 9 + count_len + blank.size() + 1 + head.size();
+        const size_t body = len - fixed;
+        const std::string count = std::to_string(head.size() + body);
+        if (count.size() != count_len) continue;
+        std::string text = "#! rnews " + count + blank + "\n" + head;
+        if (body > 0) text += std::string(body - 1, 'f') + "\n";
+        return text;
+      }
     }
+    ADD_FAILURE() << "no filler of " << len << " bytes";
+    return {};
   }
 
   std::string head_line() {
@@ -327,8 +333,8 @@ TEST_F(DifferentialTest, HeadPastItsBoundIsCutAlikeOnEveryPath) {
   }
   head += "Message-ID: <last@x>\n\nbody\n";
   const std::string around = test::article({"Newsgroups: a.b", "Path: p"});
-  test::write_file("in.bag", around + "#! rnews " + std::to_string(head.size()) + "\n" + head +
-                                 around);
+  test::write_file("in.bag",
+                   around + "#! rnews " + std::to_string(head.size()) + "\n" + head + around);
   const std::vector<std::string> wanted = {"a.b"};
   for (const auto& types : {std::vector<std::string>{}, {"Newsgroups:", "X-Keep:"}}) {
     SCOPED_TRACE("types: " + std::to_string(types.size()));
