@@ -247,10 +247,7 @@ class line_matcher {
     const short_bucket b = short_bucket_[before];
     if (b.cnt == 0) return short_any_;
     uint64_t lo, hi;
-    std::memcpy(&lo, colon - 15, 8);
-    std::memcpy(&hi, colon - 7, 8);
-    lo = fold_word(lo);
-    hi = fold_word(hi);
+    folded_before(colon, lo, hi);
     uint32_t seen = short_any_;
     for (const short_type* t = &short_[b.start]; t != &short_[b.start + b.cnt]; ++t) {
       if (ends_here(*t, lo, hi, colon)) seen |= t->flags;
@@ -263,10 +260,7 @@ class line_matcher {
   bool newsgroups_at_colon(const char* colon) const {
     if ((short_any_ & kNewsgroups) != 0) return true;
     uint64_t lo, hi;
-    std::memcpy(&lo, colon - 15, 8);
-    std::memcpy(&hi, colon - 7, 8);
-    lo = fold_word(lo);
-    hi = fold_word(hi);
+    folded_before(colon, lo, hi);
     for (const short_type& t : newsgroups_short_) {
       if (ends_here(t, lo, hi, colon)) return true;
     }
@@ -302,6 +296,14 @@ class line_matcher {
     uint32_t rest_at;   // offset of the type's first bytes in rest_
     uint32_t rest_len;  // bytes before the last 16
   };
+  // The 16 bytes that end at `colon`, folded: the first 8 in `lo`, the
+  // last 8 in `hi`.
+  static void folded_before(const char* colon, uint64_t& lo, uint64_t& hi) {
+    std::memcpy(&lo, colon - 15, 8);
+    std::memcpy(&hi, colon - 7, 8);
+    lo = fold_word(lo);
+    hi = fold_word(hi);
+  }
   // Whether the type `t` ends at `colon`, whose 16 bytes up to it, folded,
   // are `lo` and `hi`.
   bool ends_here(const short_type& t, uint64_t lo, uint64_t hi, const char* colon) const {
