@@ -318,8 +318,47 @@ bool scan_whole_head(article_loop& r, const fill_notes& notes, article_head& h,
     match_listed(r, h);
   }
   if (h.selected && !r.types.matcher().all_included()) return false;
-  h.whole_head = r.reader.pass_to(noted.body);
+  h.head_pieces.push_back(r.reader.pass_to(noted.body));
   h.line_buf.assign(notes.last_line(noted));
+  return true;
+}
+
+// The header scan of a selected head noted whole, once a header list has
+// classed its lines (`lines`, from note_head_lines): when they run to the
+// line that ends the head, every line lies in the fill and the head is
+// shorter than a line may be, so all of it fits the slot table, and the
+// lines are taken as the slots would take them but straight into the runs
+// that are written. False, taking nothing, when the lines stop short.
+bool filter_whole_head(conf_page& reader, const fill_notes& notes, article_head& h,
+                       const block_notes::head& noted,
+                       std::span<const block_notes::line> lines) {
+  static_assert(kMaxLineLen <= kMaxHeadBytes);
+  if (lines.empty() || lines.back().cls != kLineEndsHead ||
+      lines.back().end + 1 != noted.body) {
+    return false;
+  }
+  const char* const data = notes.data();
+  const char* run = nullptr;  // the run of kept lines at hand
+  const char* start = data + noted.start;
+  bool included = false;
+  for (const block_notes::line& l : lines.first(lines.size() - 1)) {
+    const char* const next = data + l.end + 1;
+    // A folded line shares the fate of the line it continues.
+    if (l.cls != kLineFolded) included = (l.cls & kLineIncluded) != 0;
+    if (included) {
+      if (run == nullptr) run = start;
+    } else {
+      if (run != nullptr) h.head_pieces.emplace_back(run, static_cast<size_t>(start - run));
+      run = nullptr;
+      h.excl_cnt += static_cast<uint32_t>(next - start);
+    }
+    start = next;
+  }
+  // The line that ends the head is written with the run before it.
+  if (run == nullptr) run = start;
+  h.head_pieces.emplace_back(run, static_cast<size_t>(data + noted.body - run));
+  h.line_buf.assign(start, data + lines.back().end);
+  reader.pass_to(noted.body);
   return true;
 }
 
@@ -333,7 +372,7 @@ void scan_headers(article_loop& r, article_head& h) {
   h.copies.clear();
   h.selected = false;
   h.excl_cnt = 0;
-  h.whole_head = {};
+  h.head_pieces.clear();
   h.head_end_cut = false;
   // A batch line too long to hold was taken, and its count read, as it
   // went into the output.
@@ -368,6 +407,7 @@ void scan_headers(article_loop& r, article_head& h) {
       note_head_lines(r.types.matcher(), notes.data(), reader.fill_size(), noted_head->start,
                       lines);
       noted = {lines.data(), lines.size()};
+      if (filter_whole_head(reader, notes, h, *noted_head, noted)) return;
       newsgroups_matched = true;
     }
   }
@@ -522,8 +562,8 @@ void write_head(const article_head& h, out_batch& out) {
   // A batch line that went into the output as it was read is there.
   if (h.batch_out == nullptr) out.put(h.ah[0]);
   out.put("\n", 1);
-  if (!h.whole_head.empty()) {
-    out.put(h.whole_head);
+  if (!h.head_pieces.empty()) {
+    for (const std::string_view piece : h.head_pieces) out.put(piece);
     return;
   }
   // Lines written one after the other that lie one after the other in the

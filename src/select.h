@@ -123,10 +123,12 @@ struct article_head {
   int kept_cnt = 0;
   // The hashes first_wanted files the names of ng_list under.
   uint64_t ng_hash[kMaxNg] = {};
-  // A head passed whole: its lines, the one that ended it included, with
-  // their LFs, where they lie in the reader's fill; empty when the head was
-  // read line by line into the slots.
-  std::string_view whole_head;
+  // A head written from where it lies in the reader's fill, with no slots:
+  // the stretches of it that go into the output, each of whole lines with
+  // their LFs, the line that ended the head last. Its lines are all of
+  // them when it is passed whole, or the runs of those a header list keeps;
+  // empty when the head was read line by line into the slots.
+  std::vector<std::string_view> head_pieces;
   // Room for the lines of a head noted whole, which the scan notes line by
   // line once its article is selected and a header list filters it: as
   // many as a usual head has; the lines past them are read as they come.
