@@ -157,9 +157,10 @@ enum class attach_result {
 // nothing itself: a failure is a value the walk acts on in turn.
 class file_worker {
  public:
-  // Reads with `reader` and looks names up with `finder`, the worker's own.
-  file_worker(walk_context& ctx, conf_page& reader, wanted_finder& finder)
-      : ctx_(ctx), reader_(reader), finder_(finder) {}
+  // Reads with `reader`, the worker's own, and looks names up in `wanted`,
+  // whose answers every worker shares.
+  file_worker(walk_context& ctx, conf_page& reader, wanted_list& wanted)
+      : ctx_(ctx), reader_(reader), wanted_(wanted) {}
   file_worker(const file_worker&) = delete;
   file_worker& operator=(const file_worker&) = delete;
 
@@ -219,7 +220,7 @@ class file_worker {
 
   walk_context& ctx_;
   conf_page& reader_;
-  wanted_finder& finder_;
+  wanted_list& wanted_;
   file_result* res_ = nullptr;  // the file at hand
   out_batch out_;               // its output batch file being written
   // The input: the file as stored, unpacked when it is compressed, and
@@ -443,7 +444,7 @@ void file_worker::read_and_filter(const std::atomic<bool>* abandon) {
     return;
   }
 
-  article_loop loop{reader_, ctx_.settings, ctx_.types, finder_, res.report, abandon};
+  article_loop loop{reader_, ctx_.settings, ctx_.types, wanted_, res.report, abandon};
   const select_end end = select_articles(loop, out_, res.in_path);
   prefetch_.stop();
   res.read_whole = in_src_.bytes_read() == res.in_id.size;
@@ -972,16 +973,15 @@ class run_driver {
     return static_cast<int>(std::min<size_t>(static_cast<size_t>(n), std::max<size_t>(files, 1)));
   }
 
-  // Makes the readers and finders of the workers past the first, which
+  // Makes the readers of the workers past the first, which
   // uses the run's own; as many as memory allows.
   int make_workers(int wanted) {
     workers_.clear();
-    workers_.push_back(std::make_unique<file_worker>(ctx_, r_.reader, r_.wanted.finder()));
+    workers_.push_back(std::make_unique<file_worker>(ctx_, r_.reader, r_.wanted));
     for (int w = 1; w < wanted; ++w) {
       auto reader = std::make_unique<conf_page>(r_.reader.read_size(), std::nothrow);
       if (!reader->ok()) break;
-      finders_.push_back(std::make_unique<wanted_finder>(r_.wanted));
-      workers_.push_back(std::make_unique<file_worker>(ctx_, *reader, *finders_.back()));
+      workers_.push_back(std::make_unique<file_worker>(ctx_, *reader, r_.wanted));
       readers_.push_back(std::move(reader));
     }
     return static_cast<int>(workers_.size());
@@ -1106,11 +1106,10 @@ class run_driver {
   walk_context ctx_;
   std::string desired_path_;  // full path of the wanted conferences list
 
-  // The workers, and the readers and finders of those past the first. The
+  // The workers, and the readers of those past the first. The
   // work that runs them is declared after them and ends before them.
   std::vector<std::unique_ptr<file_worker>> workers_;
   std::vector<std::unique_ptr<conf_page>> readers_;
-  std::vector<std::unique_ptr<wanted_finder>> finders_;
   std::unique_ptr<ordered_work<file_result>> work_;
 
   bool redo_ = false;  // the file at hand is to be done again alone

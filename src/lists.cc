@@ -294,11 +294,17 @@ class substring_index {
 };
 
 // The answers first_wanted has given: a feed names the same few thousand
-// groups over and over, so each name is searched for in the index once. An open
-// hash table of small tags, probed first and small enough to stay in the
-// processor's cache, beside the answers, each with its name in one cache
-// line; bounded so that memory stays flat however many names a feed holds.
-// Without memory for it, every name is searched for in the index.
+// groups over and over, so each name is searched for in the index once. An
+// open hash table of small tags, probed first and small enough to stay in
+// the processor's cache, beside the answers, each with its name in one
+// cache line; bounded, so that memory stays flat however many names a feed
+// holds and however many workers look names up. The workers share it: a
+// slot is taken by setting its tag from empty to busy, its answer written,
+// and its tag then published, so that a tag read as published is followed
+// by the whole answer; an answer is never changed once published. A name
+// two workers add at once may be held twice, which changes no answer.
+// Without memory for it, every name is searched for in the index; once it
+// is full, the names it does not hold are.
 class answer_cache {
  public:
   answer_cache() = default;
@@ -307,39 +313,59 @@ class answer_cache {
   answer_cache& operator=(const answer_cache&) = delete;
 
   const int* find(std::string_view name, uint64_t hash) const {
-    if (t_ == nullptr || name.size() > kMaxName) return nullptr;
+    const table* t = __atomic_load_n(&t_, __ATOMIC_ACQUIRE);
+    if (t == nullptr || name.size() > kMaxName) return nullptr;
     const uint32_t tag = tag_of(hash);
     for (size_t i = hash & kMask;; i = (i + 1) & kMask) {
-      if (t_->tags[i] == kEmpty) return nullptr;
-      if (t_->tags[i] != tag) continue;
-      const answer& a = t_->answers[i];
-      if (a.len == name.size() && (a.len == 0 || std::memcmp(a.name, name.data(), a.len) == 0)) {
-        return &a.entry;
-      }
+      const uint32_t at = __atomic_load_n(&t->tags[i], __ATOMIC_ACQUIRE);
+      if (at == kEmpty) return nullptr;
+      if (at != tag) continue;
+      if (held_at(*t, i, name)) return &t->answers[i].entry;
     }
   }
   // Most names are found in their first slot: its tag and its answer.
   void prefetch(uint64_t hash) const {
-    if (t_ == nullptr) return;
-    __builtin_prefetch(&t_->tags[hash & kMask]);
-    __builtin_prefetch(&t_->answers[hash & kMask]);
+    const table* t = __atomic_load_n(&t_, __ATOMIC_RELAXED);
+    if (t == nullptr) return;
+    __builtin_prefetch(&t->tags[hash & kMask]);
+    __builtin_prefetch(&t->answers[hash & kMask]);
   }
   void add(std::string_view name, uint64_t hash, int entry) {
     if (name.size() > kMaxName) return;
-    if (t_ == nullptr || used_ == kMaxAnswers) {
-      clear();
-      t_ = static_cast<table*>(alloc_table(sizeof(table)));
-      if (t_ == nullptr) return;
+    table* t = __atomic_load_n(&t_, __ATOMIC_ACQUIRE);
+    if (t == nullptr) {
+      t = static_cast<table*>(alloc_table(sizeof(table)));
+      if (t == nullptr) return;
+      table* none = nullptr;
+      if (!__atomic_compare_exchange_n(&t_, &none, t, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE)) {
+        // Another worker's table came first.
+        free_table(t, sizeof(table));
+        t = none;
+      }
     }
-    size_t i = hash & kMask;
-    while (t_->tags[i] != kEmpty) i = (i + 1) & kMask;
-    t_->tags[i] = tag_of(hash);
-    answer& a = t_->answers[i];
-    a.entry = entry;
-    a.len = static_cast<uint32_t>(name.size());
-    if (!name.empty()) std::memcpy(a.name, name.data(), name.size());
-    ++used_;
+    // Past kMaxAnswers by as many as add at once, which half the slots
+    // left empty hold.
+    if (__atomic_load_n(&used_, __ATOMIC_RELAXED) >= kMaxAnswers) return;
+    const uint32_t tag = tag_of(hash);
+    for (size_t i = hash & kMask;; i = (i + 1) & kMask) {
+      uint32_t at = __atomic_load_n(&t->tags[i], __ATOMIC_ACQUIRE);
+      if (at == tag && held_at(*t, i, name)) return;  // another worker added it
+      if (at != kEmpty) continue;
+      if (!__atomic_compare_exchange_n(&t->tags[i], &at, kBusy, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED)) {
+        continue;  // taken meanwhile
+      }
+      answer& a = t->answers[i];
+      a.entry = entry;
+      a.len = static_cast<uint32_t>(name.size());
+      if (!name.empty()) std::memcpy(a.name, name.data(), name.size());
+      __atomic_store_n(&t->tags[i], tag, __ATOMIC_RELEASE);
+      __atomic_fetch_add(&used_, 1, __ATOMIC_RELAXED);
+      return;
+    }
   }
+  // Forgets every answer; only while no other thread looks names up.
   void clear() {
     free_table(t_, sizeof(table));
     t_ = nullptr;
@@ -348,12 +374,13 @@ class answer_cache {
   static uint64_t hash_of(std::string_view name) { return XXH3_64bits(name.data(), name.size()); }
 
  private:
-  static constexpr size_t kSlots = 65536;  // a power of two
+  static constexpr size_t kSlots = 131072;  // a power of two
   static constexpr size_t kMask = kSlots - 1;
   static constexpr size_t kMaxAnswers = kSlots / 2;
   static constexpr size_t kMaxName = 56;  // longer names are rare, and walked each time
   static constexpr uint32_t kEmpty = 0;
-  // The hash's high half, never kEmpty.
+  static constexpr uint32_t kBusy = 2;  // taken, its answer being written
+  // The hash's high half, never kEmpty or kBusy.
   static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1u; }
   struct answer {
     int entry;  // first_wanted's answer
@@ -367,13 +394,17 @@ class answer_cache {
     answer answers[kSlots];
     uint32_t tags[kSlots];
   };
+  // Whether the answer at slot `i`, whose tag is published, is for `name`.
+  static bool held_at(const table& t, size_t i, std::string_view name) {
+    const answer& a = t.answers[i];
+    return a.len == name.size() && (a.len == 0 || std::memcmp(a.name, name.data(), a.len) == 0);
+  }
   table* t_ = nullptr;
   size_t used_ = 0;
 };
 
 wanted_list::wanted_list()
-    : index_(std::make_unique<substring_index>()),
-      finder_(std::make_unique<wanted_finder>(*this)) {}
+    : index_(std::make_unique<substring_index>()), answers_(std::make_unique<answer_cache>()) {}
 
 wanted_list::~wanted_list() = default;
 
@@ -395,23 +426,16 @@ bool we_want_table::make_room(int i) {
 
 void wanted_list::index_we_want() {
   index_->build(we_want, we_want_cnt);
-  finder_->forget();
+  answers_->clear();
 }
 
 uint64_t wanted_hash(std::string_view name) { return answer_cache::hash_of(name); }
 
-wanted_finder::wanted_finder(const wanted_list& list)
-    : list_(list), answers_(std::make_unique<answer_cache>()) {}
+void wanted_list::prefetch_wanted(uint64_t hash) const { answers_->prefetch(hash); }
 
-wanted_finder::~wanted_finder() = default;
-
-void wanted_finder::forget() { answers_->clear(); }
-
-void wanted_finder::prefetch_wanted(uint64_t hash) const { answers_->prefetch(hash); }
-
-int wanted_finder::first_wanted(std::string_view name, uint64_t hash) {
+int wanted_list::first_wanted(std::string_view name, uint64_t hash) {
   if (const int* known = answers_->find(name, hash)) return *known;
-  const int entry = list_.index_->first(name);
+  const int entry = index_->first(name);
   answers_->add(name, hash, entry);
   return entry;
 }

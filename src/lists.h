@@ -124,30 +124,6 @@ class substring_index;
 class answer_cache;
 class wanted_list;
 
-// Looks names up in a wanted list with answers of its own: each worker
-// that filters files has one, since the answers it remembers change as it
-// looks up, while the list and its index stay as they were loaded.
-class wanted_finder {
- public:
-  explicit wanted_finder(const wanted_list& list);
-  ~wanted_finder();
-  wanted_finder(const wanted_finder&) = delete;
-  wanted_finder& operator=(const wanted_finder&) = delete;
-
-  // As wanted_list::first_wanted answers, given the name's wanted_hash.
-  int first_wanted(std::string_view name, uint64_t hash);
-  // A hint to load the memory the answer for the name of `hash` lies in.
-  void prefetch_wanted(uint64_t hash) const;
-  // Forgets every answer: the list was indexed anew.
-  void forget();
-  // The list looked up in.
-  const wanted_list& list() const { return list_; }
-
- private:
-  const wanted_list& list_;
-  std::unique_ptr<answer_cache> answers_;
-};
-
 // The wanted conferences of a run: the entries of the wanted list, each
 // counting the articles selected for it, and the index and the answers
 // that first_wanted finds names with.
@@ -186,14 +162,11 @@ class wanted_list {
   // for among the list's suffixes that begin with its first two bytes, in
   // time that grows with the logarithm of the list's size, not with the list.
   int first_wanted(std::string_view name) { return first_wanted(name, wanted_hash(name)); }
-  // The same, given the name's wanted_hash.
-  int first_wanted(std::string_view name, uint64_t hash) {
-    return finder_->first_wanted(name, hash);
-  }
+  // The same, given the name's wanted_hash. Workers in several threads
+  // may look names up at once, while the list stays as it was indexed.
+  int first_wanted(std::string_view name, uint64_t hash);
   // A hint to load the memory the answer for the name of `hash` lies in.
-  void prefetch_wanted(uint64_t hash) const { finder_->prefetch_wanted(hash); }
-  // The list's own finder, for the code that filters in the main thread.
-  wanted_finder& finder() { return *finder_; }
+  void prefetch_wanted(uint64_t hash) const;
 
   // The plain statement of what first_wanted answers: each entry in turn
   // searched for `name` with find_nocase. The reference the fast lookup
@@ -201,9 +174,8 @@ class wanted_list {
   int first_wanted_plain(std::string_view name) const;
 
  private:
-  friend class wanted_finder;
   std::unique_ptr<substring_index> index_;
-  std::unique_ptr<wanted_finder> finder_;
+  std::unique_ptr<answer_cache> answers_;
 };
 
 // The matcher behind classify_line, for any list of header types and the

@@ -238,7 +238,7 @@ void match_listed(article_loop& r, article_head& h) {
     const int w = r.wanted.first_wanted(h.ng_list[n], h.ng_hash[n]);
     if (w < 0) continue;
     // The first match wins: the article's names in order, then the list's.
-    const we_want_entry& entry = *r.wanted.list().we_want[w];
+    const we_want_entry& entry = *r.wanted.we_want[w];
     if (r.settings.verbose) {
       console& con = r.report.con();
       con.color(kRed);
@@ -659,7 +659,7 @@ namespace {
 template <typename Body>
 auto in_run(run& r, Body&& body) {
   file_report report;
-  article_loop loop{r.reader, r.settings, r.types, r.wanted.finder(), report};
+  article_loop loop{r.reader, r.settings, r.types, r.wanted, report};
   const auto end = body(loop);
   r.tally.msg_cnt += report.msg_cnt();
   take_tallies(r, report);

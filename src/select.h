@@ -151,14 +151,15 @@ struct article_head {
 std::string& trim_blanks(std::string& s);
 
 // What the article loop works with for one batch file: the reader
-// attached to it, the run's settings and lists, which it only reads, the
-// finder it looks names up with, and the report that takes what it logs,
-// shows and tallies. Each worker has its own reader, finder and report.
+// attached to it, the run's settings and lists, which it only reads (the
+// wanted list's answers are shared by every worker), and the report that
+// takes what it logs, shows and tallies. Each worker has its own reader
+// and report.
 struct article_loop {
   conf_page& reader;
   const run_settings& settings;
   const header_types& types;
-  wanted_finder& wanted;
+  wanted_list& wanted;
   file_report& report;
   // Set by another thread when what the loop does is no longer wanted: the
   // loop stops before the next article. nullptr: never.
@@ -188,7 +189,7 @@ enum class select_end {
 // matched are credited in the loop's report.
 select_end select_articles(article_loop& r, out_batch& out, const std::string& in_path);
 
-// The same over the run's own reader, finder and lists, in the calling
+// The same over the run's own reader and lists, in the calling
 // thread, logging and showing at once; the run's tallies and the wanted
 // entries' counts take the credits as soon as the call returns.
 void scan_headers(run& r, article_head& head);

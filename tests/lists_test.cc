@@ -7,6 +7,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers.h"
@@ -306,6 +307,47 @@ TEST_F(ListsTest, FastMatchersAgreeAtListSizes) {
     }
     EXPECT_EQ(run_->wanted.first_wanted_plain(""), run_->wanted.first_wanted(""));
     run_->wanted.we_want_cnt = 0;
+  }
+}
+
+// The workers share the answers: four threads looking up the same names
+// at once, each in an order of its own and more names than the table of
+// answers holds, each get what the plain search answers, as the first
+// lookup of a name on its own does.
+TEST_F(ListsTest, AnswersSharedByThreadsStayRight) {
+  std::mt19937 rng(5150);
+  const std::vector<std::string> entries = newsgroup_like_names(300, rng);
+  test::set_wanted(run_->wanted, entries);
+  std::vector<std::string> names;
+  for (int i = 0; i < 80000; ++i) {
+    // Most in no entry, some of an entry's pieces, in the table's slots
+    // wherever their hashes fall.
+    names.push_back(i % 4 == 0 ? entries[rng() % entries.size()].substr(0, 3 + rng() % 5)
+                               : "x" + std::to_string(i) + ".none");
+  }
+  std::vector<int> plain;
+  for (const std::string& n : names) plain.push_back(run_->wanted.first_wanted_plain(n));
+  std::vector<std::vector<int>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread a stride of its own through the names (prime to their
+      // number, so that it meets each once), then again.
+      static constexpr size_t kStrides[] = {1, 3, 7, 9};
+      for (int pass = 0; pass < 2; ++pass) {
+        got[t].assign(names.size(), -2);
+        for (size_t k = 0; k < names.size(); ++k) {
+          const size_t i = (k * kStrides[t] + t * 977) % names.size();
+          got[t][i] = run_->wanted.first_wanted(names[i]);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (size_t t = 0; t < got.size(); ++t) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      ASSERT_EQ(plain[i], got[t][i]) << "thread " << t << ", name '" << names[i] << "'";
+    }
   }
 }
 

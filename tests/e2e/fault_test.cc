@@ -635,12 +635,12 @@ INSTANTIATE_TEST_SUITE_P(Configs, FaultEachCall,
                            return n;
                          });
 
-// A feed naming more groups than the table of answers holds takes a new
-// table once the first is full: each mapping of such a run failing in
-// turn, the new table's included, changes nothing.
-TEST(FaultMemory, AnswerTableRenewedMidRunCanFail) {
+// A feed naming more groups than the table of answers holds: once it is
+// full, the names it lacks are searched for each time. Each mapping of
+// such a run failing in turn, the table's included, changes nothing.
+TEST(FaultMemory, AnswerTableFilledMidRunCanFail) {
   std::string feed;
-  for (int i = 0; i < 40000; ++i) {
+  for (int i = 0; i < 70000; ++i) {
     feed += article({"Newsgroups: g" + std::to_string(i) + ".x,a.b", "Subject: s"});
   }
   corpus c;
@@ -652,8 +652,8 @@ TEST(FaultMemory, AnswerTableRenewedMidRunCanFail) {
   ASSERT_EQ(1, b.run(false, b.injected({"VESKA_FAULT_COUNTS=" + counts_file})).status);
   const lines untouched_log = b.log();
   const long n = read_counts(counts_file).at("mmap");
-  // The reader's buffer, the blocks, their notes' room and two tables.
-  ASSERT_GE(n, 5);
+  // The reader's buffer, the blocks, their notes' room and the table.
+  ASSERT_GE(n, 4);
   for (long at = 1; at <= n; ++at) {
     SCOPED_TRACE("mmap call " + std::to_string(at) + " of " + std::to_string(n));
     b.lay(c, false);
