@@ -58,6 +58,8 @@ constexpr char kBadStream[] = "its compressed data cannot be unpacked";
 // Most workers that filter files side by side: past a few, the disk, not
 // the processors, sets the pace, and each worker holds a few MiB.
 constexpr int kMaxWorkers = 8;
+// The most workers that a thread each reads ahead for.
+constexpr int kMaxReadAheadWorkers = 4;
 
 // What the walk works in for the run: the directories, held open, and the
 // settings and lists, which workers only read.
@@ -1009,8 +1011,10 @@ class run_driver {
   // Walks the files `names` from `from` on with `workers` workers. Returns
   // where the walk ended: past the last file, or at a file to be done again.
   size_t walk_files(const std::vector<std::string>& names, size_t from, int workers) {
-    // A processor that no worker has reads ahead for them.
-    ctx_.read_ahead = processors_to_run_on() > workers;
+    // A processor that no worker has reads ahead for them, while they are
+    // few: each reading thread holds its blocks and their notes (about
+    // 3 MiB), and more workers read fast enough without.
+    ctx_.read_ahead = processors_to_run_on() > workers && workers <= kMaxReadAheadWorkers;
     // Each worker may run ahead of the walk by a few files: the results
     // waiting hold little, and the workers need not wait for each file.
     const size_t window = 4 * static_cast<size_t>(workers);
