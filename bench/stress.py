@@ -22,8 +22,9 @@ the whole feed with /K /Q under GNU time, and checks:
              of the output frame its articles exactly; the log's counts agree
   past 4 GB  the wanted articles of the big file that start past 4 GB are
              in its output, the last ones named
-  memory     the peak resident memory equals, within 10% or 2 MB, that of
-             the same run on a 100 MB feed
+  memory     the peak resident memory is no more, within 10% or 2 MB, than
+             that of the same run on a 100 MB feed (which may run fewer
+             workers, each with a thread reading ahead, and so hold more)
 
 It prints each check's result and the time each step took, and exits with
 status 1 when a check failed (2 when it could not run). The scratch data is
@@ -508,7 +509,7 @@ def stress(a, veska, scratch, short, rep, clock):
                      " ".join(x.decode() for x in last)))
 
     limit = max(ref_rss * RSS_SLACK, RSS_SLACK_KB)
-    rep.check("memory", abs(rss - ref_rss) <= limit,
+    rep.check("memory", rss - ref_rss <= limit,
               "peak resident memory %.1f MB for %s, %.1f MB for %d MB "
               "(%.1f MB at most for one file alone)"
               % (rss / 1024, fmt_gb(in_bytes), ref_rss / 1024, REF_MB,
