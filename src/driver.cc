@@ -975,8 +975,8 @@ class run_driver {
     return static_cast<int>(std::min<size_t>(static_cast<size_t>(n), std::max<size_t>(files, 1)));
   }
 
-  // Makes the readers of the workers past the first, which
-  // uses the run's own; as many as memory allows.
+  // Makes the readers of the workers past the first, which uses the run's
+  // own; as many as memory allows.
   int make_workers(int wanted) {
     workers_.clear();
     workers_.push_back(std::make_unique<file_worker>(ctx_, r_.reader, r_.wanted));
@@ -1110,8 +1110,8 @@ class run_driver {
   walk_context ctx_;
   std::string desired_path_;  // full path of the wanted conferences list
 
-  // The workers, and the readers of those past the first. The
-  // work that runs them is declared after them and ends before them.
+  // The workers, and the readers of those past the first. The work that
+  // runs them is declared after them and ends before them.
   std::vector<std::unique_ptr<file_worker>> workers_;
   std::vector<std::unique_ptr<conf_page>> readers_;
   std::unique_ptr<ordered_work<file_result>> work_;

@@ -189,9 +189,9 @@ enum class select_end {
 // matched are credited in the loop's report.
 select_end select_articles(article_loop& r, out_batch& out, const std::string& in_path);
 
-// The same over the run's own reader and lists, in the calling
-// thread, logging and showing at once; the run's tallies and the wanted
-// entries' counts take the credits as soon as the call returns.
+// The same over the run's own reader and lists, in the calling thread,
+// logging and showing at once; the run's tallies and the wanted entries'
+// counts take the credits as soon as the call returns.
 void scan_headers(run& r, article_head& head);
 void match_newsgroups(run& r, article_head& head, std::string_view line);
 select_end select_articles(run& r, out_batch& out, const std::string& in_path);
