@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch.h"
@@ -1083,12 +1084,24 @@ class run_driver {
     }
     if (!r_.settings.verbose) print("\r\n" + total);
     if (r_.tally.total_msg_cnt != 0) {
+      // A feed may credit thousands of conferences: their lines go to the
+      // log some hundreds to a write, not one write each.
+      constexpr size_t kTalliesPerWrite = 256;
+      std::vector<std::string> tallies;
+      std::vector<std::string_view> lines;
+      auto log_tallies = [&] {
+        lines.assign(tallies.begin(), tallies.end());
+        log_msgs(lines);
+        tallies.clear();
+      };
       for (int i = 0; i < r_.wanted.we_want_cnt; ++i) {
         const we_want_entry& e = *r_.wanted.we_want[i];
         if (e.count == 0) continue;
-        log_msg(format("%lld messages listing conference %s", static_cast<long long>(e.count),
-                       escaped(e.view()).c_str()));
+        tallies.push_back(format("%lld messages listing conference %s",
+                                 static_cast<long long>(e.count), escaped(e.view()).c_str()));
+        if (tallies.size() == kTalliesPerWrite) log_tallies();
       }
+      log_tallies();
     }
     log_msg("Program terminated normally.  Good-Bye!");
     log_msg(kCreditLine);
