@@ -164,31 +164,35 @@ class substring_index {
     const uint32_t from = at_[e] + s % kSpan;
     return {text_.data() + from, at_[e + 1] - from};
   }
-  // A suffix with its 8 bytes from a depth on, as a number that orders as
-  // they do (0 bytes past its end), and how many of those 8 it has: of
-  // two suffixes equal up to the depth, the one with the smaller pair is
-  // the smaller, and equal pairs below 8 bytes are equal suffixes.
+  // A suffix with its 7 bytes from a depth on, and how many bytes it has
+  // from there (8 for more than 7), as one number that orders as the
+  // suffixes do: the bytes in the high 56 bits (0 past its end), the count
+  // in the low 8. Of two suffixes equal up to the depth, the one with the
+  // smaller key is the smaller, and equal keys below 8 are equal suffixes.
+  static constexpr size_t kKeyBytes = 7;
   struct keyed {
     uint64_t key;
     uint32_t s;
-    uint32_t has;
-    bool operator<(const keyed& o) const { return key != o.key ? key < o.key : has < o.has; }
+    bool operator<(const keyed& o) const { return key < o.key; }
+    // More bytes follow those in the key, which cannot tell it apart.
+    bool goes_on() const { return (key & 0xff) > kKeyBytes; }
   };
   void set_key(keyed& k, size_t depth) const {
     const std::string_view v = suffix(k.s);
-    const size_t has = std::min(v.size(), depth + 8) - std::min(v.size(), depth);
+    const size_t rest = v.size() - std::min(v.size(), depth);
+    const size_t has = std::min(rest, kKeyBytes);
     uint64_t word = 0;
-    if (has == 8) {
+    if (rest >= 8) {
       std::memcpy(&word, v.data() + depth, 8);
     } else {
       unsigned char bytes[8] = {};
       for (size_t i = 0; i < has; ++i) bytes[i] = static_cast<unsigned char>(v[depth + i]);
       std::memcpy(&word, bytes, 8);
     }
-    k.key = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
-    k.has = static_cast<uint32_t>(has);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    k.key = (word & ~uint64_t{0xff}) | std::min(rest, kKeyBytes + 1);
   }
-  // Sorts suffixes that are equal up to `depth`, 8 bytes further at a
+  // Sorts suffixes that are equal up to `depth`, 7 bytes further at a
   // time: a name's many suffixes that other names share whole are told
   // apart without comparing them byte by byte over and over.
   void sort_from(std::span<keyed> run, size_t depth) const {
@@ -196,8 +200,8 @@ class substring_index {
     std::sort(run.begin(), run.end());
     for (size_t i = 0; i < run.size();) {
       size_t j = i + 1;
-      while (j < run.size() && run[j].key == run[i].key && run[j].has == run[i].has) ++j;
-      if (j - i > 1 && run[i].has == 8) sort_from(run.subspan(i, j - i), depth + 8);
+      while (j < run.size() && run[j].key == run[i].key) ++j;
+      if (j - i > 1 && run[i].goes_on()) sort_from(run.subspan(i, j - i), depth + kKeyBytes);
       i = j;
     }
   }
@@ -241,7 +245,7 @@ class substring_index {
         continue;
       }
       run.clear();
-      for (auto it = first; it != last; ++it) run.push_back({0, *it, 0});
+      for (auto it = first; it != last; ++it) run.push_back({0, *it});
       sort_from(run, 2);
       for (size_t i = 0; i < n; ++i) first[static_cast<std::ptrdiff_t>(i)] = run[i].s;
     }
