@@ -299,16 +299,19 @@ class substring_index {
 
 // The answers first_wanted has given: a feed names the same few thousand
 // groups over and over, so each name is searched for in the index once. An
-// open hash table of small tags, probed first and small enough to stay in
-// the processor's cache, beside the answers, each with its name in one
-// cache line; bounded, so that memory stays flat however many names a feed
-// holds and however many workers look names up. The workers share it: a
-// slot is taken by setting its tag from empty to busy, its answer written,
-// and its tag then published, so that a tag read as published is followed
-// by the whole answer; an answer is never changed once published. A name
-// two workers add at once may be held twice, which changes no answer.
-// Without memory for it, every name is searched for in the index; once it
-// is full, the names it does not hold are.
+// open hash table of small slots, probed first and small enough to stay in
+// the processor's cache, each holding a tag of its name's hash and where
+// its answer lies among the answers, which are held one after the other in
+// the order they were added, each with its name in one cache line: the
+// memory a run touches grows with the names it met, not with the slots.
+// Bounded, so that memory stays flat however many names a feed holds and
+// however many workers look names up. The workers share it: an answer is
+// written to a place of its own, taken from a count, and then published by
+// setting an empty slot to its tag and place, so that a slot read as
+// published is followed by the whole answer; an answer is never changed
+// once published. A name two workers add at once may be held twice, which
+// changes no answer. Without memory for it, every name is searched for in
+// the index; once it is full, the names it does not hold are.
 class answer_cache {
  public:
   answer_cache() = default;
@@ -321,18 +324,23 @@ class answer_cache {
     if (t == nullptr || name.size() > kMaxName) return nullptr;
     const uint32_t tag = tag_of(hash);
     for (size_t i = hash & kMask;; i = (i + 1) & kMask) {
-      const uint32_t at = __atomic_load_n(&t->tags[i], __ATOMIC_ACQUIRE);
+      const uint32_t at = __atomic_load_n(&t->slots[i], __ATOMIC_ACQUIRE);
       if (at == kEmpty) return nullptr;
-      if (at != tag) continue;
-      if (held_at(*t, i, name)) return &t->answers[i].entry;
+      if ((at & kTagBits) == tag && held_at(*t, at, name)) return &t->answers[at & kPlaceBits].entry;
     }
   }
-  // Most names are found in their first slot: its tag and its answer.
-  void prefetch(uint64_t hash) const {
+  // Most names are found in their first slot. The answer's place is known
+  // only once the slot is loaded: the slot is asked for first, and the
+  // answer when the slot is likely there.
+  void prefetch_slot(uint64_t hash) const {
+    const table* t = __atomic_load_n(&t_, __ATOMIC_RELAXED);
+    if (t != nullptr) __builtin_prefetch(&t->slots[hash & kMask]);
+  }
+  void prefetch_answer(uint64_t hash) const {
     const table* t = __atomic_load_n(&t_, __ATOMIC_RELAXED);
     if (t == nullptr) return;
-    __builtin_prefetch(&t->tags[hash & kMask]);
-    __builtin_prefetch(&t->answers[hash & kMask]);
+    const uint32_t at = __atomic_load_n(&t->slots[hash & kMask], __ATOMIC_RELAXED);
+    __builtin_prefetch(&t->answers[at & kPlaceBits]);
   }
   void add(std::string_view name, uint64_t hash, int entry) {
     if (name.size() > kMaxName) return;
@@ -348,25 +356,29 @@ class answer_cache {
         t = none;
       }
     }
-    // Past kMaxAnswers by as many as add at once, which half the slots
-    // left empty hold.
     if (__atomic_load_n(&used_, __ATOMIC_RELAXED) >= kMaxAnswers) return;
     const uint32_t tag = tag_of(hash);
+    size_t place = kMaxAnswers;  // none taken yet
     for (size_t i = hash & kMask;; i = (i + 1) & kMask) {
-      uint32_t at = __atomic_load_n(&t->tags[i], __ATOMIC_ACQUIRE);
-      if (at == tag && held_at(*t, i, name)) return;  // another worker added it
-      if (at != kEmpty) continue;
-      if (!__atomic_compare_exchange_n(&t->tags[i], &at, kBusy, false, __ATOMIC_ACQUIRE,
-                                       __ATOMIC_RELAXED)) {
-        continue;  // taken meanwhile
+      uint32_t at = __atomic_load_n(&t->slots[i], __ATOMIC_ACQUIRE);
+      if (at == kEmpty) {
+        if (place == kMaxAnswers) {
+          // The answer is written before any slot tells of it. A place taken
+          // for a name that another worker adds meanwhile stays unused.
+          place = __atomic_fetch_add(&used_, 1, __ATOMIC_RELAXED);
+          if (place >= kMaxAnswers) return;
+          answer& a = t->answers[place];
+          a.entry = entry;
+          a.len = static_cast<uint32_t>(name.size());
+          if (!name.empty()) std::memcpy(a.name, name.data(), name.size());
+        }
+        if (__atomic_compare_exchange_n(&t->slots[i], &at, tag | static_cast<uint32_t>(place),
+                                        false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
+          return;
+        }
+        // Taken meanwhile: `at` is what took it.
       }
-      answer& a = t->answers[i];
-      a.entry = entry;
-      a.len = static_cast<uint32_t>(name.size());
-      if (!name.empty()) std::memcpy(a.name, name.data(), name.size());
-      __atomic_store_n(&t->tags[i], tag, __ATOMIC_RELEASE);
-      __atomic_fetch_add(&used_, 1, __ATOMIC_RELAXED);
-      return;
+      if ((at & kTagBits) == tag && held_at(*t, at, name)) return;  // another worker added it
     }
   }
   // Forgets every answer; only while no other thread looks names up.
@@ -382,25 +394,30 @@ class answer_cache {
   static constexpr size_t kMask = kSlots - 1;
   static constexpr size_t kMaxAnswers = kSlots / 2;
   static constexpr size_t kMaxName = 56;  // longer names are rare, and walked each time
+  // A slot: kEmpty, or the tag of its name's hash in the high 16 bits and
+  // the place of its answer in the low 16.
   static constexpr uint32_t kEmpty = 0;
-  static constexpr uint32_t kBusy = 2;  // taken, its answer being written
-  // The hash's high half, never kEmpty or kBusy.
-  static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 1u; }
+  static constexpr uint32_t kPlaceBits = 0xffff;
+  static constexpr uint32_t kTagBits = ~kPlaceBits;
+  static_assert(kMaxAnswers - 1 <= kPlaceBits);
+  // The hash's high 16 bits, never 0, so that no published slot is kEmpty;
+  // the slot's index is taken from its low bits.
+  static uint32_t tag_of(uint64_t hash) { return (static_cast<uint32_t>(hash >> 48) | 1u) << 16; }
   struct answer {
     int entry;  // first_wanted's answer
     uint32_t len;
     char name[kMaxName];
   };
   static_assert(sizeof(answer) == 64);
-  // Zeroed when allocated: every tag is kEmpty. The answers come first, so
-  // that huge pages hold them whole.
+  // Zeroed when allocated: every slot is kEmpty. The answers are touched
+  // only as far as they are added.
   struct table {
-    answer answers[kSlots];
-    uint32_t tags[kSlots];
+    uint32_t slots[kSlots];
+    answer answers[kMaxAnswers];
   };
-  // Whether the answer at slot `i`, whose tag is published, is for `name`.
-  static bool held_at(const table& t, size_t i, std::string_view name) {
-    const answer& a = t.answers[i];
+  // Whether the answer that the published slot `at` tells of is for `name`.
+  static bool held_at(const table& t, uint32_t at, std::string_view name) {
+    const answer& a = t.answers[at & kPlaceBits];
     return a.len == name.size() && (a.len == 0 || std::memcmp(a.name, name.data(), a.len) == 0);
   }
   table* t_ = nullptr;
@@ -435,7 +452,8 @@ void wanted_list::index_we_want() {
 
 uint64_t wanted_hash(std::string_view name) { return answer_cache::hash_of(name); }
 
-void wanted_list::prefetch_wanted(uint64_t hash) const { answers_->prefetch(hash); }
+void wanted_list::prefetch_slot(uint64_t hash) const { answers_->prefetch_slot(hash); }
+void wanted_list::prefetch_answer(uint64_t hash) const { answers_->prefetch_answer(hash); }
 
 int wanted_list::first_wanted(std::string_view name, uint64_t hash) {
   if (const int* known = answers_->find(name, hash)) return *known;

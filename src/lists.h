@@ -92,7 +92,8 @@ inline constexpr size_t kMaxFixedTypes = 8;
 bool newsgroups_line(std::string_view line);
 
 // The hash first_wanted files `name` under, for a caller that looks the
-// same name up later, or has other work to do first (prefetch_wanted).
+// same name up later, or has other work to do first (prefetch_slot,
+// prefetch_answer).
 uint64_t wanted_hash(std::string_view name);
 
 // The entries of the wanted list, made a chunk at a time as the list is
@@ -165,8 +166,11 @@ class wanted_list {
   // The same, given the name's wanted_hash. Workers in several threads
   // may look names up at once, while the list stays as it was indexed.
   int first_wanted(std::string_view name, uint64_t hash);
-  // A hint to load the memory the answer for the name of `hash` lies in.
-  void prefetch_wanted(uint64_t hash) const;
+  // Hints to load the memory the answer for the name of `hash` lies in:
+  // the slot that tells where it is, and, once the slot is loaded, the
+  // answer itself.
+  void prefetch_slot(uint64_t hash) const;
+  void prefetch_answer(uint64_t hash) const;
 
   // The plain statement of what first_wanted answers: each entry in turn
   // searched for `name` with find_nocase. The reference the fast lookup

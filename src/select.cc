@@ -276,10 +276,15 @@ void load_ahead(const article_loop& r, const fill_notes& notes) {
   __builtin_prefetch(data + (next->start > 32 ? next->start - 32 : 0));
   __builtin_prefetch(data + next->start - 1);
   if (next->body != 0) __builtin_prefetch(data + next->body);
+  // The answer's slot two heads ahead, and the answer that the slot of the
+  // head after this one, loaded a head ago, tells of.
+  if (const block_notes::head* after = notes.head_ahead(1); after != nullptr && after->keyed_line) {
+    r.wanted.prefetch_answer(after->key);
+  }
   if (next->keyed_line == 0) return;
   __builtin_prefetch(data + next->keyed_line);
   __builtin_prefetch(data + next->keyed_line + 64);
-  r.wanted.prefetch_wanted(next->key);
+  r.wanted.prefetch_slot(next->key);
 }
 
 // Makes every stored slot hold its own copy, before the reader refills the
@@ -500,7 +505,7 @@ void scan_headers(article_loop& r, article_head& h) {
       if (r.settings.verbose) {
         match_listed(r, h);
       } else {
-        for (int n = 0; n < h.ng_cnt; ++n) r.wanted.prefetch_wanted(h.ng_hash[n]);
+        for (int n = 0; n < h.ng_cnt; ++n) r.wanted.prefetch_slot(h.ng_hash[n]);
         match_pending = true;
       }
     }
