@@ -1,11 +1,14 @@
 #include "lists.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -74,11 +77,12 @@ void list_unreadable(const std::string& path, int err) {
 // first two bytes and a search for their end, and a table of minima gives
 // the first entry among them. It costs about five bytes for each byte of
 // the names and a sort to build, so a list of a million names loads in
-// seconds; a suffix automaton, which walks a name without a search, took
+// three seconds, or in one and a half with the sort shared by four
+// threads; a suffix automaton, which walks a name without a search, took
 // over twenty bytes a byte and half a minute to build for such a list.
 class substring_index {
  public:
-  void build(const we_want_table& we_want, int we_want_cnt) {
+  void build(const we_want_table& we_want, int we_want_cnt, int threads) {
     text_.clear();
     at_.assign(static_cast<size_t>(we_want_cnt) + 1, 0);
     sa_.clear();
@@ -104,7 +108,7 @@ class substring_index {
       at_[static_cast<size_t>(i) + 1] = static_cast<uint32_t>(text_.size());
     }
     std::unordered_set<std::string_view>().swap(seen);
-    sort_suffixes(we_want_cnt);
+    sort_suffixes(we_want_cnt, threads);
     build_minima();
   }
 
@@ -158,6 +162,9 @@ class substring_index {
   // beside it, so that the memory of a build stays in proportion to the
   // names whatever they hold (a list of one name over and over).
   static constexpr size_t kMaxKeyed = size_t{1} << 21;
+  // Fewer suffixes than this are sorted in one thread: a thread costs
+  // more to start than sorting them takes.
+  static constexpr size_t kMinSharedSort = 16384;
 
   std::string_view suffix(uint32_t s) const {
     const uint32_t e = s / kSpan;
@@ -215,8 +222,9 @@ class substring_index {
   }
 
   // Sorts every suffix of the names: counted into their buckets, whose
-  // starts are kept for the searches, then each bucket by the rest.
-  void sort_suffixes(int we_want_cnt) {
+  // starts are kept for the searches, then each bucket by the rest, in up
+  // to `threads` threads at once.
+  void sort_suffixes(int we_want_cnt, int threads) {
     auto bucket = [this](uint32_t s) { return bucket_of(suffix(s)); };
     auto each_suffix = [&](auto take) {
       for (int e = 0; e < we_want_cnt; ++e) {
@@ -233,22 +241,53 @@ class substring_index {
     each_suffix([&](uint32_t s) { sa_[next[bucket(s)]++] = s; });
     std::vector<uint32_t>().swap(next);
 
-    std::vector<keyed> run;
+    // The buckets are cut into shares of runs of them, about eight to a
+    // thread, that the threads take one at a time: a few large buckets do
+    // not leave one thread sorting while the others wait.
+    const size_t parts = sa_.size() < kMinSharedSort ? 1 : static_cast<size_t>(std::max(threads, 1));
+    const size_t share = std::max<size_t>(1, sa_.size() / (parts * 8));
+    std::vector<size_t> cuts{0};
     for (size_t b = 0; b < kBuckets; ++b) {
-      const auto first = sa_.begin() + static_cast<std::ptrdiff_t>(start[b]);
-      const auto last = sa_.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
-      const size_t n = static_cast<size_t>(last - first);
-      // A bucket without a second byte holds one suffix, over and over.
-      if (n < 2 || b % 257 == 0) continue;
-      if (n > kMaxKeyed) {
-        std::sort(first, last, [this](uint32_t x, uint32_t y) { return suffix(x) < suffix(y); });
-        continue;
-      }
-      run.clear();
-      for (auto it = first; it != last; ++it) run.push_back({0, *it});
-      sort_from(run, 2);
-      for (size_t i = 0; i < n; ++i) first[static_cast<std::ptrdiff_t>(i)] = run[i].s;
+      if (start[b + 1] - start[cuts.back()] >= share) cuts.push_back(b + 1);
     }
+    if (cuts.back() != kBuckets) cuts.push_back(kBuckets);
+    std::atomic<size_t> taken{0};
+    auto sort_shares = [&] {
+      std::vector<keyed> run;
+      for (size_t i; (i = taken.fetch_add(1, std::memory_order_relaxed)) + 1 < cuts.size();) {
+        for (size_t b = cuts[i]; b < cuts[i + 1]; ++b) sort_bucket(b, run);
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < parts; ++t) {
+      try {
+        helpers.emplace_back([&sort_shares] {
+          block_signals_in_thread();
+          sort_shares();
+        });
+      } catch (const std::system_error&) {
+        break;  // fewer threads sort the same shares
+      }
+    }
+    sort_shares();
+    for (std::thread& h : helpers) h.join();
+  }
+
+  // Sorts bucket `b` by the bytes past its first two, with `run` for room.
+  void sort_bucket(size_t b, std::vector<keyed>& run) {
+    const auto first = sa_.begin() + static_cast<std::ptrdiff_t>(bucket_start_[b]);
+    const auto last = sa_.begin() + static_cast<std::ptrdiff_t>(bucket_start_[b + 1]);
+    const size_t n = static_cast<size_t>(last - first);
+    // A bucket without a second byte holds one suffix, over and over.
+    if (n < 2 || b % 257 == 0) return;
+    if (n > kMaxKeyed) {
+      std::sort(first, last, [this](uint32_t x, uint32_t y) { return suffix(x) < suffix(y); });
+      return;
+    }
+    run.clear();
+    for (auto it = first; it != last; ++it) run.push_back({0, *it});
+    sort_from(run, 2);
+    for (size_t i = 0; i < n; ++i) first[static_cast<std::ptrdiff_t>(i)] = run[i].s;
   }
 
   // min_[0][b] is the least suffix of block b of the table; min_[j][b]
@@ -445,8 +484,8 @@ bool we_want_table::make_room(int i) {
   return true;
 }
 
-void wanted_list::index_we_want() {
-  index_->build(we_want, we_want_cnt);
+void wanted_list::index_we_want(int threads) {
+  index_->build(we_want, we_want_cnt, threads);
   answers_->clear();
 }
 
@@ -534,7 +573,10 @@ int wanted_list::load_we_want(const std::string& path) {
     list_unreadable(path, err);
     return 0;
   }
-  index_we_want();
+  // Each thread sorting holds as much as the largest bucket of suffixes
+  // (2.4% of them for a list of a million names): a few suffice.
+  constexpr int kMaxIndexThreads = 4;
+  index_we_want(std::min(processors_to_run_on(), kMaxIndexThreads));
   log_msg(format("Read %d desired conferences from %s", we_want_cnt, escaped(path).c_str()));
   return 1;
 }

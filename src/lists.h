@@ -153,9 +153,11 @@ class wanted_list {
   // for reading or cannot be read to its end.
   int load_we_want(const std::string& path);
 
-  // Indexes the entries for first_wanted; load_we_want calls it, and so
-  // must anything else that changes them.
-  void index_we_want();
+  // Indexes the entries for first_wanted, sorting in up to `threads`
+  // threads at once; load_we_want calls it, with a thread for each
+  // processor the program may run on, and so must anything else that
+  // changes them.
+  void index_we_want(int threads = 1);
 
   // The index of the first entry in whose name `name` occurs, as
   // find_nocase(entry name, name) would find it, or -1 when none has it.

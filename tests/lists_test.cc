@@ -271,13 +271,16 @@ TEST_F(ListsTest, FastMatchersAgreeAtListSizes) {
   struct {
     size_t entries;
     int probes;  // the plain search of a long list is slow: fewer there
-  } cases[] = {{2501, 1500}, {100000, 120}};
+    int threads;  // sorting the index; the load itself takes one a processor
+  } cases[] = {{2501, 1500, 1}, {2501, 1500, 3}, {100000, 120, 1}, {100000, 120, 4}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.entries) + " entries");
+    SCOPED_TRACE(std::to_string(c.entries) + " entries, " + std::to_string(c.threads) +
+                 " threads");
     const std::vector<std::string> names = newsgroup_like_names(c.entries, rng);
     write_file("wanted.txt", test::list_file_text(names));
     ASSERT_EQ(1, run_->wanted.load_we_want("wanted.txt"));
     ASSERT_EQ(static_cast<int>(c.entries), run_->wanted.we_want_cnt);
+    run_->wanted.index_we_want(c.threads);
     const std::vector<std::string> others = newsgroup_like_names(20, rng);
     for (int q = 0; q < c.probes; ++q) {
       // Late entries most of all: the plain search meets them last.
