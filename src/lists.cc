@@ -244,7 +244,8 @@ class substring_index {
     // The buckets are cut into shares of runs of them, about eight to a
     // thread, that the threads take one at a time: a few large buckets do
     // not leave one thread sorting while the others wait.
-    const size_t parts = sa_.size() < kMinSharedSort ? 1 : static_cast<size_t>(std::max(threads, 1));
+    const size_t parts =
+        sa_.size() < kMinSharedSort ? 1 : static_cast<size_t>(std::max(threads, 1));
     const size_t share = std::max<size_t>(1, sa_.size() / (parts * 8));
     std::vector<size_t> cuts{0};
     for (size_t b = 0; b < kBuckets; ++b) {
@@ -365,7 +366,8 @@ class answer_cache {
     for (size_t i = hash & kMask;; i = (i + 1) & kMask) {
       const uint32_t at = __atomic_load_n(&t->slots[i], __ATOMIC_ACQUIRE);
       if (at == kEmpty) return nullptr;
-      if ((at & kTagBits) == tag && held_at(*t, at, name)) return &t->answers[at & kPlaceBits].entry;
+      if ((at & kTagBits) != tag || !held_at(*t, at, name)) continue;
+      return &t->answers[at & kPlaceBits].entry;
     }
   }
   // Most names are found in their first slot. The answer's place is known

@@ -278,7 +278,8 @@ void load_ahead(const article_loop& r, const fill_notes& notes) {
   if (next->body != 0) __builtin_prefetch(data + next->body);
   // The answer's slot two heads ahead, and the answer that the slot of the
   // head after this one, loaded a head ago, tells of.
-  if (const block_notes::head* after = notes.head_ahead(1); after != nullptr && after->keyed_line) {
+  if (const block_notes::head* after = notes.head_ahead(1);
+      after != nullptr && after->keyed_line != 0) {
     r.wanted.prefetch_answer(after->key);
   }
   if (next->keyed_line == 0) return;

@@ -271,11 +271,10 @@ TEST_F(ListsTest, FastMatchersAgreeAtListSizes) {
   struct {
     size_t entries;
     int probes;  // the plain search of a long list is slow: fewer there
-    int threads;  // sorting the index; the load itself takes one a processor
+    int threads;  // sorting the index again; the load gives it one a processor
   } cases[] = {{2501, 1500, 1}, {2501, 1500, 3}, {100000, 120, 1}, {100000, 120, 4}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.entries) + " entries, " + std::to_string(c.threads) +
-                 " threads");
+    SCOPED_TRACE(std::to_string(c.entries) + " entries, " + std::to_string(c.threads) + " threads");
     const std::vector<std::string> names = newsgroup_like_names(c.entries, rng);
     write_file("wanted.txt", test::list_file_text(names));
     ASSERT_EQ(1, run_->wanted.load_we_want("wanted.txt"));
