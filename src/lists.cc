@@ -244,9 +244,9 @@ class substring_index {
     // The buckets are cut into shares of runs of them, about eight to a
     // thread, that the threads take one at a time: a few large buckets do
     // not leave one thread sorting while the others wait.
-    const size_t parts =
+    const size_t sorters =
         sa_.size() < kMinSharedSort ? 1 : static_cast<size_t>(std::max(threads, 1));
-    const size_t share = std::max<size_t>(1, sa_.size() / (parts * 8));
+    const size_t share = std::max<size_t>(1, sa_.size() / (sorters * 8));
     std::vector<size_t> cuts{0};
     for (size_t b = 0; b < kBuckets; ++b) {
       if (start[b + 1] - start[cuts.back()] >= share) cuts.push_back(b + 1);
@@ -260,7 +260,7 @@ class substring_index {
       }
     };
     std::vector<std::thread> helpers;
-    for (size_t t = 1; t < parts; ++t) {
+    for (size_t t = 1; t < sorters; ++t) {
       try {
         helpers.emplace_back([&sort_shares] {
           block_signals_in_thread();
