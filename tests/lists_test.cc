@@ -377,6 +377,18 @@ TEST_F(ListsTest, HeaderIncludedFindsAnEntryAnywhereInTheLine) {
 
 // classify_line answers what header_included and newsgroups_line answer,
 // whichever way each type is looked up.
+// A line's class gathered from at_colon at each of its colons, as the head
+// notes gather it, with the line placed after a LF and reach() bytes.
+line_class class_at_colons(const line_matcher& m, const std::string& line) {
+  const std::string text = std::string(m.reach(), 'x') + "\n" + line;
+  const char* start = text.data() + text.size() - line.size();
+  uint32_t seen = m.all_included() ? line_matcher::kIncluded : 0;
+  for (size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) {
+    seen |= m.at_colon(start + at);
+  }
+  return {(seen & line_matcher::kIncluded) != 0, (seen & line_matcher::kNewsgroups) != 0};
+}
+
 TEST(LineMatcher, ClassifiesLikeSearchingEachType) {
   header_types listed;
   using namespace std::string_literals;
@@ -402,6 +414,12 @@ TEST(LineMatcher, ClassifiesLikeSearchingEachType) {
       {V{"[x]:"}, "{X}: x", false, false},                         // only letters fold
       {V{"a\0:"s}, "A\0: b"s, true, false},                        // NUL is a byte like others
       {V{"From:", "Subject:"}, "Newsgroups: from:a", true, true},  // in the value
+      // Types that share the byte before the colon, with the fixed
+      // Newsgroups type, four of them and five: the last is found too.
+      {V{"Lines:", "References:", "Keywords:"}, "Newsgroups: a.b", false, true},
+      {V{"Lines:", "References:", "Keywords:"}, "X-keywords: a", true, false},
+      {V{"Lines:", "References:", "Keywords:", "Tags:"}, "TAGS: b", true, false},
+      {V{"Lines:", "References:", "Keywords:", "Tags:"}, "Newsgroups: a.b", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.list) + " / " + testing::PrintToString(c.line));
@@ -413,6 +431,11 @@ TEST(LineMatcher, ClassifiesLikeSearchingEachType) {
     scan_only.build(c.list.data(), static_cast<int>(c.list.size()), false);
     EXPECT_EQ(c.included, scan_only.classify(c.line).included);
     EXPECT_EQ(c.newsgroups, scan_only.classify(c.line).newsgroups);
+    const line_matcher& m = listed.matcher();
+    if (m.colon_types()) {
+      EXPECT_EQ(c.included, class_at_colons(m, c.line).included);
+      EXPECT_EQ(c.newsgroups, class_at_colons(m, c.line).newsgroups);
+    }
   }
 }
 
@@ -460,14 +483,12 @@ TEST(LineMatcher, FixedTypesAreNoList) {
           if (m.colon_types()) {
             const std::string text = std::string(m.reach(), 'x') + "\n" + line;
             const char* start = text.data() + text.size() - line.size();
-            uint32_t seen = m.all_included() ? line_matcher::kIncluded : 0;
             for (size_t at = line.find(':'); at != std::string::npos; at = line.find(':', at + 1)) {
               const uint32_t here = m.at_colon(start + at);
               EXPECT_EQ((here & line_matcher::kNewsgroups) != 0, m.newsgroups_at_colon(start + at));
-              seen |= here;
             }
-            EXPECT_EQ(included, (seen & line_matcher::kIncluded) != 0);
-            EXPECT_EQ(newsgroups, (seen & line_matcher::kNewsgroups) != 0);
+            EXPECT_EQ(included, class_at_colons(m, line).included);
+            EXPECT_EQ(newsgroups, class_at_colons(m, line).newsgroups);
           }
         }
       }
